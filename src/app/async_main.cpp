@@ -1,0 +1,78 @@
+#include "app/async_main.hpp"
+
+#include "core/cc_global.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/logging.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace tarnoki::app {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view TARGET = "tarnoki";
+
+// A worker that lost a task's exception keeps serving the others.
+void run_worker(asio::io_context& runtime) {
+    for (;;) {
+        try {
+            runtime.run();
+            return;
+        } catch (const std::exception& e) {
+            LOG_ERROR(TARGET, "A task ended with an unhandled failure: {}", e.what());
+        }
+    }
+}
+
+[[noreturn]] void async_main(asio::io_context& runtime) {
+    (void)runtime;
+    const auto connection_mode = parts::cc::make_connection_mode();
+    const auto refresh_program_logs = parts::cc::make_refresh_program_logs();
+
+    log::setup_from_environment();
+
+    // Command and control is not built yet. Its construction is where the configuration is first loaded (a
+    // missing or malformed file ends the agent here); its initialisation will start the online monitor, the
+    // channel start-up and the command tasks, and receives both flags.
+    { const parts::config::AgentConfig command_control_config; }
+
+    LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+
+    const std::uint16_t http_port = parts::config::AgentConfig().get_http_port();
+    // The local web server (on 0.0.0.0:http_port) and the tunnel are not built yet; both will be spawned here as
+    // detached tasks holding `connection_mode`.
+    (void)http_port;
+    (void)connection_mode;
+    (void)refresh_program_logs;
+
+    // The start-up thread is outside the runtime's workers, so a plain sleep blocks no task.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+void start_main_runtime() {
+    asio::io_context* runtime = nullptr;
+    try {
+        unsigned workers = std::thread::hardware_concurrency();
+        if (workers == 0) workers = 2;
+        // Never shut down: the runtime, its work guard and its workers live as long as the process.
+        runtime = new asio::io_context(static_cast<int>(workers));
+        new asio::executor_work_guard<asio::io_context::executor_type>(runtime->get_executor());
+        for (unsigned i = 0; i < workers; ++i) std::thread([runtime] { run_worker(*runtime); }).detach();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the runtime: %s\n", e.what());
+        std::exit(1);
+    }
+    async_main(*runtime);
+}
+
+}  // namespace tarnoki::app

@@ -1,0 +1,194 @@
+#include "common/json_record.hpp"
+
+#include "common/text_format.hpp"
+#include "common/utf8.hpp"
+
+#include <limits>
+#include <set>
+#include <utility>
+
+namespace tarnoki::common {
+
+namespace {
+
+using nlohmann::json;
+
+// Error converts from a string and json converts to one, so results are built with explicit tags.
+template <class T>
+Result<T> success(T value) {
+    return Result<T>(boost::system::in_place_value, std::move(value));
+}
+
+template <class T>
+Result<T> failure(Error error) {
+    return Result<T>(boost::system::in_place_error, std::move(error));
+}
+
+std::string_view describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "an integer";
+        case json::value_t::number_float: return "a floating-point number";
+        case json::value_t::string: return "a string";
+        case json::value_t::array: return "an array";
+        case json::value_t::object: return "an object";
+        case json::value_t::binary: return "binary data";
+        case json::value_t::discarded: break;
+    }
+    return "nothing";
+}
+
+Error invalid_type(std::string_view name, std::string_view expected, const json& value) {
+    return make_error(format("invalid type for `{}`: expected {}, found {}", name, expected, describe(value)));
+}
+
+Error out_of_range(std::string_view name, const json& value, std::string_view range) {
+    return make_error(format("invalid value for `{}`: {} is out of range for {}", name, value.dump(), range));
+}
+
+template <class T>
+Result<T> convert(const json& value, std::string_view name) {
+    if constexpr (std::same_as<T, std::string>) {
+        if (!value.is_string()) return failure<T>(invalid_type(name, "a string", value));
+        return success<T>(value.get_ref<const std::string&>());
+    } else if constexpr (std::same_as<T, bool>) {
+        if (!value.is_boolean()) return failure<T>(invalid_type(name, "a boolean", value));
+        return success<T>(value.get<bool>());
+    } else if constexpr (std::same_as<T, std::int64_t>) {
+        // The parser stores non-negative integers as unsigned.
+        if (value.is_number_unsigned()) {
+            const auto u = value.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return failure<T>(out_of_range(name, value, "a signed 64-bit integer"));
+            }
+            return success<T>(static_cast<std::int64_t>(u));
+        }
+        if (!value.is_number_integer()) return failure<T>(invalid_type(name, "an integer", value));
+        return success<T>(value.get<std::int64_t>());
+    } else if constexpr (std::same_as<T, std::uint64_t>) {
+        if (value.is_number_unsigned()) return success<T>(value.get<std::uint64_t>());
+        if (!value.is_number_integer()) return failure<T>(invalid_type(name, "an integer", value));
+        const auto i = value.get<std::int64_t>();
+        if (i < 0) return failure<T>(out_of_range(name, value, "an unsigned 64-bit integer"));
+        return success<T>(static_cast<std::uint64_t>(i));
+    } else if constexpr (std::same_as<T, double>) {
+        if (!value.is_number()) return failure<T>(invalid_type(name, "a number", value));
+        return success<T>(value.get<double>());
+    } else if constexpr (std::same_as<T, json>) {
+        return success<T>(value);
+    } else {
+        static_assert(std::same_as<T, std::vector<std::string>>);
+        if (!value.is_array()) return failure<T>(invalid_type(name, "an array of strings", value));
+        T items;
+        items.reserve(value.size());
+        for (const auto& item : value) {
+            if (!item.is_string()) {
+                return failure<T>(make_error(format("invalid type for `{}`: expected an array of strings, item {} is {}",
+                                                    name, items.size(), describe(item))));
+            }
+            items.push_back(item.get_ref<const std::string&>());
+        }
+        return success<T>(std::move(items));
+    }
+}
+
+// nullptr when the member is absent.
+Result<const json*> find_member(const json& object, std::string_view name) {
+    if (!object.is_object()) {
+        return failure<const json*>(
+            make_error(format("cannot read `{}`: expected an object, found {}", name, describe(object))));
+    }
+    const auto it = object.find(name);
+    return success<const json*>(it == object.end() ? nullptr : &*it);
+}
+
+}  // namespace
+
+Result<json> parse_json_strict(std::string_view text) {
+    // nlohmann's lexer takes a NUL byte for the end of input and would ignore whatever follows it;
+    // a raw NUL is never valid JSON text anyway.
+    if (const auto nul = text.find('\0'); nul != text.npos) {
+        return failure<json>(make_error(format("invalid JSON: NUL byte at offset {}", nul)));
+    }
+    // One set of member names per object being read; the innermost object is at the back.
+    std::vector<std::set<std::string, std::less<>>> open_objects;
+    std::optional<std::string> duplicate;
+    const json::parser_callback_t track_names = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_end: open_objects.pop_back(); break;
+            case json::parse_event_t::key:
+                if (!duplicate && !open_objects.back().insert(parsed.get<std::string>()).second) {
+                    duplicate = parsed.get<std::string>();
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+
+    json value;
+    try {
+        value = json::parse(text.begin(), text.end(), track_names, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
+    } catch (const json::exception& e) {
+        // Drop the "[json.exception.parse_error.101] " prefix; the rest says where and why.
+        std::string_view what = e.what();
+        if (const auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
+            what.remove_prefix(end + 2);
+        }
+        // The message quotes input bytes, which need not be UTF-8.
+        return failure<json>(make_error(format("invalid JSON: {}", utf8_repair(what))));
+    }
+    if (duplicate) return failure<json>(make_error(format("duplicate field `{}`", *duplicate)));
+    return success(std::move(value));
+}
+
+template <JsonMemberType T>
+Result<T> required_member(const json& object, std::string_view name) {
+    const auto member = find_member(object, name);
+    if (!member) return failure<T>(member.error());
+    if (*member == nullptr) return failure<T>(make_error(format("missing field `{}`", name)));
+    return convert<T>(**member, name);
+}
+
+template <JsonMemberType T>
+Result<std::optional<T>> optional_member(const json& object, std::string_view name, NullIs null_is) {
+    using Optional = std::optional<T>;
+    const auto member = find_member(object, name);
+    if (!member) return failure<Optional>(member.error());
+    const json* value = *member;
+    if (value == nullptr || (value->is_null() && null_is == NullIs::Absent)) return success(Optional{});
+    if (value->is_null() && std::same_as<T, json>) {
+        return failure<Optional>(invalid_type(name, "a value other than null", *value));
+    }
+    auto converted = convert<T>(*value, name);
+    if (!converted) return failure<Optional>(converted.error());
+    return success(Optional{std::move(*converted)});
+}
+
+Result<const json*> required_object(const json& object, std::string_view name) {
+    const auto member = find_member(object, name);
+    if (!member) return member;
+    if (*member == nullptr) return failure<const json*>(make_error(format("missing field `{}`", name)));
+    if (!(*member)->is_object()) return failure<const json*>(invalid_type(name, "an object", **member));
+    return member;
+}
+
+#define TARNOKI_INSTANTIATE_MEMBER_READERS(T)                                  \
+    template Result<T> required_member<T>(const json&, std::string_view); \
+    template Result<std::optional<T>> optional_member<T>(const json&, std::string_view, NullIs);
+
+TARNOKI_INSTANTIATE_MEMBER_READERS(std::string)
+TARNOKI_INSTANTIATE_MEMBER_READERS(bool)
+TARNOKI_INSTANTIATE_MEMBER_READERS(std::int64_t)
+TARNOKI_INSTANTIATE_MEMBER_READERS(std::uint64_t)
+TARNOKI_INSTANTIATE_MEMBER_READERS(double)
+TARNOKI_INSTANTIATE_MEMBER_READERS(json)
+TARNOKI_INSTANTIATE_MEMBER_READERS(std::vector<std::string>)
+
+#undef TARNOKI_INSTANTIATE_MEMBER_READERS
+
+}  // namespace tarnoki::common

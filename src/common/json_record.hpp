@@ -1,0 +1,43 @@
+#pragma once
+// Strict reading of JSON records: a duplicate member name makes the whole text invalid (parsers disagree
+// on which copy wins), and typed member readers return errors that name the offending member.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnoki::common {
+
+// Any JSON value at the top level; trailing text, invalid UTF-8 and repeated member names are errors.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+enum class NullIs { Absent, Invalid };
+
+// std::string, bool, double (any number) and nlohmann::json (any value) take what their names say;
+// the integer types take JSON integers in their range only, never floats or strings.
+template <class T>
+concept JsonMemberType = std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, std::int64_t> ||
+                         std::same_as<T, std::uint64_t> || std::same_as<T, double> ||
+                         std::same_as<T, nlohmann::json> || std::same_as<T, std::vector<std::string>>;
+
+// A required nlohmann::json member may be null; any other T refuses null.
+// Both readers are instantiated in json_record.cpp for every JsonMemberType.
+template <JsonMemberType T>
+Result<T> required_member(const nlohmann::json& object, std::string_view name);
+
+// Missing is empty; null is empty or an error, as null_is says (for nlohmann::json too).
+template <JsonMemberType T>
+Result<std::optional<T>> optional_member(const nlohmann::json& object, std::string_view name,
+                                         NullIs null_is = NullIs::Absent);
+
+// The member must be a JSON object; the pointer refers into `object`.
+Result<const nlohmann::json*> required_object(const nlohmann::json& object, std::string_view name);
+
+}  // namespace tarnoki::common

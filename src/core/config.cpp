@@ -1,0 +1,152 @@
+#include "core/config.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/read_file.hpp"
+#include "common/text_format.hpp"
+#include "core/errors.hpp"
+
+#include <charconv>
+
+namespace tarnoki::parts::config {
+namespace {
+
+using errors::ErrorCode;
+
+constexpr std::string_view DEVICE_NAME_KEY = "device_name";
+
+bool is_quoted(const YAML::Node& scalar) { return scalar.Tag() == "!"; }
+
+// Emits a value as it was read: quoted scalars stay quoted so that "007" or "true" keep being text.
+void emit_value(YAML::Emitter& out, const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Map:
+            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            out << YAML::BeginMap;
+            for (const auto& entry : node) {
+                out << YAML::Key;
+                emit_value(out, entry.first);
+                out << YAML::Value;
+                emit_value(out, entry.second);
+            }
+            out << YAML::EndMap;
+            break;
+        case YAML::NodeType::Sequence:
+            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            out << YAML::BeginSeq;
+            for (const auto& item : node) emit_value(out, item);
+            out << YAML::EndSeq;
+            break;
+        case YAML::NodeType::Scalar:
+            if (is_quoted(node)) out << YAML::DoubleQuoted;
+            out << node.Scalar();
+            break;
+        default:
+            out << YAML::Null;
+            break;
+    }
+}
+
+}  // namespace
+
+AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(DEFAULT_CONFIG_PATH)) {}
+
+AgentConfig::AgentConfig(std::filesystem::path path) {
+    auto loaded = load(std::move(path));
+    if (!loaded) errors::fatal_error(errors::report(ErrorCode::ConfigFileInvalid));
+    *this = std::move(*loaded);
+}
+
+common::Result<AgentConfig> AgentConfig::load(std::filesystem::path path) {
+    auto text = common::read_file(path);
+    if (!text) return common::make_error("cannot read " + path.string() + ": " + text.error().description());
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(*text);
+    } catch (const YAML::Exception& e) {
+        return common::make_error(std::string("not valid YAML: ") + e.what());
+    }
+    if (documents.size() > 1) return common::make_error("more than one YAML document");
+    YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+    if (!root.IsNull() && !root.IsMap()) return common::make_error("the top level is not a mapping");
+    return AgentConfig(std::move(path), std::move(root));
+}
+
+std::optional<std::string> AgentConfig::text_value(std::string_view key) const {
+    if (!root_.IsMap()) return std::nullopt;
+    const YAML::Node value = root_[std::string(key)];
+    if (!value.IsDefined() || !value.IsScalar()) return std::nullopt;  // absent, null, list or mapping
+    return value.Scalar();
+}
+
+std::string AgentConfig::get_agent_id() const {
+    auto id = text_value("agent_id");
+    if (!id) errors::fatal_error(errors::report(ErrorCode::ConfigMissingAgentId));
+    return std::move(*id);
+}
+
+std::string AgentConfig::get_agent_secret() const {
+    auto secret = text_value("agent_secret");
+    if (!secret) errors::fatal_error(errors::report(ErrorCode::ConfigMissingAgentSecret));
+    return std::move(*secret);
+}
+
+std::optional<std::string> AgentConfig::get_device_name() const { return text_value(DEVICE_NAME_KEY); }
+
+std::uint16_t AgentConfig::get_http_port() const {
+    const auto text = text_value("http_port");
+    if (!text) return DEFAULT_HTTP_PORT;
+    const auto value = parse_decimal_i64(*text);
+    if (!value || *value < 1 || *value > 65535) return DEFAULT_HTTP_PORT;
+    return static_cast<std::uint16_t>(*value);
+}
+
+void AgentConfig::set_device_name(std::string_view name) const {
+    auto text = render_with_device_name(root_, name);
+    if (!text) errors::fatal_error(common::format("{} - {}", errors::code_text(ErrorCode::ConfigFileInvalid), text.error().message));
+    if (!common::replace_file(path_, *text))
+        errors::fatal_error(common::format("{} - Failed to write updated config to file",
+                                           errors::code_text(ErrorCode::ConfigFileInvalid)));
+}
+
+common::Result<std::string> render_with_device_name(const YAML::Node& root, std::string_view name) {
+    if (!root.IsNull() && !root.IsMap()) return common::make_error("Could not deserialize config into map");
+    // Top-level keys must be plain texts to form the map the file is rewritten from.
+    for (const auto& entry : root) {
+        if (!entry.first.IsScalar()) return common::make_error("Could not deserialize config into map");
+    }
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    bool replaced = false;
+    for (const auto& entry : root) {
+        const bool is_device_name = entry.first.Scalar() == DEVICE_NAME_KEY;
+        if (is_device_name && replaced) continue;
+        out << YAML::Key;
+        emit_value(out, entry.first);
+        out << YAML::Value;
+        if (is_device_name) {
+            out << YAML::DoubleQuoted << std::string(name);
+            replaced = true;
+        } else {
+            emit_value(out, entry.second);
+        }
+    }
+    if (!replaced) out << YAML::Key << std::string(DEVICE_NAME_KEY) << YAML::Value << YAML::DoubleQuoted << std::string(name);
+    out << YAML::EndMap;
+    if (!out.good()) return common::make_error("Could not serialize updated config");
+    std::string text = out.c_str();
+    text.push_back('\n');
+    return text;
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace tarnoki::parts::config

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarnoki::parts::constants {
+
+// The one version text: command line, start-up line, authorization and the first build log of a deployment.
+inline constexpr std::string_view AGENT_VERSION = "1.0.23";
+
+}  // namespace tarnoki::parts::constants
