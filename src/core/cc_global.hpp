@@ -1,7 +1,8 @@
 #pragma once
-// The two flags the agent's tasks share: whether the cloud connection is up, and whether the program logs have to
-// be sent again. Each sits behind its own AsyncMutex and is shared by reference counting, so a task that ends
-// simply drops its handle.
+// The two flags the agent's tasks share: whether the agent is in contact with the cloud, and whether the program-log
+// shipper must be restarted to follow a changed set of containers and log channels. Each sits behind its own
+// AsyncMutex and is shared by reference counting, so a task that ends simply drops its handle.
+// Lock order: ConnectionMode is taken before any other lock, RefreshProgramLogs after all others.
 
 #include "common/async_mutex.hpp"
 
@@ -13,7 +14,7 @@ namespace tarnoki::parts::cc {
 
 enum class ConnectionMode : std::uint8_t { Online = 0, Autonomous = 1 };
 
-// Any number of requests made before the sender looks amount to one refresh.
+// Any number of requests made before the supervisor looks amount to one restart of the shipper.
 enum class RefreshProgramLogs : std::uint8_t { Requested = 0, Current = 1 };
 
 using SharedConnectionMode = std::shared_ptr<common::Locked<ConnectionMode>>;
@@ -22,7 +23,7 @@ using SharedRefreshProgramLogs = std::shared_ptr<common::Locked<RefreshProgramLo
 // Starts Autonomous: the agent works offline until a connection is established.
 SharedConnectionMode make_connection_mode();
 
-// Starts Current: nothing to resend yet.
+// Starts Current: the shipper, once running, is up to date.
 SharedRefreshProgramLogs make_refresh_program_logs();
 
 std::string_view to_string(ConnectionMode mode);

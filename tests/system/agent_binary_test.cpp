@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 namespace tarnoki {
@@ -82,6 +83,19 @@ TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
     const auto quiet = run_agent(cwd.path(), {}, {"LOG_FILTER_LEVEL=warn"}, 1);
     EXPECT_EQ(quiet.exit_code, 124);
     EXPECT_EQ(quiet.stderr_text, "");
+}
+
+TEST_F(AgentBinary, RunningAgentIgnoresSigpipe) {
+    cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
+    // Starts the agent, reads its ignored-signal mask once it is up, then stops it.
+    const auto out = common::run_process(
+        {"sh", "-c",
+         "cd \"$1\" && \"$2\" start 2>/dev/null & pid=$!; sleep 1; "
+         "grep '^SigIgn:' /proc/$pid/status; kill $pid",
+         "sh", cwd.path().string(), agent_binary()});
+    ASSERT_TRUE(out && out->success());
+    const auto mask = std::stoull(out->stdout_text.substr(out->stdout_text.find_first_of("0123456789abcdef")), nullptr, 16);
+    EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1))) << out->stdout_text;
 }
 
 }  // namespace
