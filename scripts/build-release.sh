@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Builds the release agent: one fully static, stripped executable at build/release/agent.
+# Builds the release agent, one fully static, stripped executable:
+#   scripts/build-release.sh          -> build/release/agent (this machine's architecture)
+#   scripts/build-release.sh armhf    -> build/release-armhf/agent (32-bit ARMv7 hard-float, the device)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_STATIC=ON -DVELKORA_TESTS=OFF \
-  -DVELKORA_WERROR=ON >/dev/null
-cmake --build build/release --target agent
+case "${1:-host}" in
+  host) dir=build/release; cross=(); expect=() ;;
+  armhf) dir=build/release-armhf; cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake); expect=("ARM, EABI5") ;;
+  *) echo "usage: $0 [host|armhf]" >&2; exit 2 ;;
+esac
 
-description=$(file -b build/release/agent)
-for property in "statically linked" "stripped"; do
-  if [[ $description != *"$property"* ]]; then
-    echo "build/release/agent is not $property: $description" >&2
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_STATIC=ON -DVELKORA_TESTS=OFF -DVELKORA_WERROR=ON \
+  "${cross[@]}" >/dev/null
+cmake --build "$dir" --target agent
+
+description=$(file -b "$dir/agent")
+for property in "statically linked" "stripped" "${expect[@]}"; do
+  if [[ $description != *"$property"* || $description == *"not $property"* ]]; then
+    echo "$dir/agent is not $property: $description" >&2
     exit 1
   fi
 done
-if [[ $description == *"not stripped"* ]]; then
-  echo "build/release/agent is not stripped: $description" >&2
-  exit 1
-fi
-echo "build/release/agent: $description"
+echo "$dir/agent: $description"

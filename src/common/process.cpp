@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,57 +59,98 @@ int open_pipe(Pipe& pipe) {
     return 0;
 }
 
-class FileActions {
-public:
-    FileActions() { err_ = ::posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() {
-        if (err_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+// Where execvp would find the program: a name with a slash is used as it is, otherwise PATH is searched.
+// Resolved before forking, so the child only calls async-signal-safe functions.
+int resolve_program(const std::string& name, std::string& path) {
+    if (name.empty()) return ENOENT;
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return 0;
     }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-
-    int setup(int stdout_fd, int stderr_fd) {
-        if (err_ != 0) return err_;
-        if (int e = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return e;
-        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO)) return e;
-        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO)) return e;
-        // Catches descriptors other code opened without O_CLOEXEC.
-        return ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    const char* env_path = std::getenv("PATH");
+    std::string_view dirs = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+    int failure = ENOENT;
+    for (;;) {
+        const auto colon = dirs.find(':');
+        std::string candidate(dirs.substr(0, colon));
+        if (candidate.empty()) candidate = ".";
+        candidate.append("/").append(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                path = std::move(candidate);
+                return 0;
+            }
+            failure = EACCES;  // keep looking, as the shell does, but remember why this one was passed over
+        }
+        if (colon == std::string_view::npos) return failure;
+        dirs.remove_prefix(colon + 1);
     }
-    const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+}
 
-private:
-    posix_spawn_file_actions_t actions_{};
-    int err_ = 0;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { err_ = ::posix_spawnattr_init(&attr_); }
-    ~SpawnAttributes() {
-        if (err_ == 0) ::posix_spawnattr_destroy(&attr_);
+// Runs in the forked child: async-signal-safe calls only. Reports an exec failure through `error_fd`.
+[[noreturn]] void exec_child(const char* program, char* const* argv, int stdout_fd, int stderr_fd, int error_fd) {
+    // The agent ignores SIGPIPE and may block signals; children start from a clean slate.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // The agent ignores SIGPIPE and may block signals; children must start from a clean slate,
-    // or tools like `yes | head` stop behaving normally.
-    int setup() {
-        if (err_ != 0) return err_;
-        sigset_t all;
+    int err = 0;
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(stderr_fd, STDERR_FILENO) < 0) {
+        err = errno;
+    } else {
+        // Catches descriptors other code opened without O_CLOEXEC; the error pipe closes itself on exec.
+        if (error_fd > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(error_fd) - 1, 0);
+        ::close_range(static_cast<unsigned>(error_fd) + 1, ~0u, 0);
         sigset_t none;
-        ::sigfillset(&all);  // SIGPIPE included
         ::sigemptyset(&none);
-        if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
-        if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
-        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program, argv, environ);
+        err = errno;
     }
-    const posix_spawnattr_t* get() const noexcept { return &attr_; }
+    [[maybe_unused]] const auto written = ::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+}
 
-private:
-    posix_spawnattr_t attr_{};
-    int err_ = 0;
-};
+// Starts the child; returns its pid, or the errno of a failed start.
+int spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd, pid_t& pid) {
+    std::string program;
+    if (int e = resolve_program(argv[0], program)) return e;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    Pipe error_pipe;
+    if (int e = open_pipe(error_pipe)) return e;
+
+    // No signal handler of ours may run in the child before it has reset them.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) exec_child(program.c_str(), args.data(), stdout_fd, stderr_fd, error_pipe.write_end.get());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fork_error;
+
+    // The error pipe closes on a successful exec; otherwise it carries the child's errno.
+    error_pipe.write_end.reset();
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(error_pipe.read_end.get(), &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return child_error;
+    }
+    return 0;
+}
 
 // Reads both streams together: a child blocked on a full stderr pipe would otherwise never close stdout.
 void drain(int stdout_fd, int stderr_fd, ProcessOutput& out) {
@@ -138,24 +181,13 @@ void drain(int stdout_fd, int stderr_fd, ProcessOutput& out) {
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     if (argv.empty()) return make_error("cannot run a process without a program name");
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
     Pipe out_pipe;
     Pipe err_pipe;
     if (int e = open_pipe(out_pipe)) return make_error(os_error_text(e));
     if (int e = open_pipe(err_pipe)) return make_error(os_error_text(e));
 
-    FileActions actions;
-    if (int e = actions.setup(out_pipe.write_end.get(), err_pipe.write_end.get())) return make_error(os_error_text(e));
-    SpawnAttributes attributes;
-    if (int e = attributes.setup()) return make_error(os_error_text(e));
-
     pid_t pid = -1;
-    // posix_spawnp reports its failure (exec errors included) as the return value, not in errno.
-    if (int e = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)) {
+    if (int e = spawn(argv, out_pipe.write_end.get(), err_pipe.write_end.get(), pid)) {
         return make_error(os_error_text(e));
     }
 

@@ -26,7 +26,7 @@ struct ProcessOutput {
     bool success() const noexcept { return !signaled && exit_code == 0; }
 };
 
-// Looks argv[0] up on PATH and passes every argument verbatim. The child gets /dev/null as stdin,
+// Looks argv[0] up on PATH (as execvp does) and passes every argument verbatim. The child gets /dev/null as stdin,
 // no other inherited descriptors, default signal dispositions and an empty signal mask.
 // Blocks until the child exits and both of its output streams are closed.
 // Fails only when the program cannot be started (or argv is empty).

@@ -22,7 +22,6 @@ using testing::only_fatal_line;
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         log::setup({.global = log::Level::Info, .targets = {}, .fd = 2});
     }
     std::filesystem::path write(std::string_view content) { return dir.write("config/default.yml", content); }

@@ -28,7 +28,6 @@ constexpr const char* kArmCpuinfo =
 class DeviceFactsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         log::setup({.global = log::Level::Info, .targets = {}, .fd = 2});
         sources = {.cpuinfo = dir / "cpuinfo",
                    .cpu_present = dir / "present",

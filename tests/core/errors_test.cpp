@@ -60,7 +60,6 @@ TEST(ErrorCodes, DetailFormsKeepTheirPunctuation) {
 constexpr const char* kTimestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
 TEST(FatalError, LogsTheLineAndExitsWithStatusOneEvenAtLevelError) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             log::setup({.global = log::Level::Error, .targets = {}, .fd = 2});
@@ -73,7 +72,6 @@ $)");
 }
 
 TEST(FatalError, NoLineFollowsTheFatalLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Busy loggers on other threads: the fatal line must still be the last line written, and whole.
     EXPECT_EXIT(
         {

@@ -16,6 +16,14 @@ std::string agent_binary() {
     return from_env && *from_env ? from_env : AGENT_BINARY;
 }
 
+// The command that runs the agent: its binary, behind an emulator when one is named (a foreign-architecture build).
+std::vector<std::string> agent_command() {
+    std::vector<std::string> command;
+    if (const char* runner = std::getenv("VELKORA_AGENT_RUNNER"); runner && *runner) command.emplace_back(runner);
+    command.push_back(agent_binary());
+    return command;
+}
+
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 
 // Runs the agent in `cwd` with at most `seconds` to live (then SIGTERM, as a service manager would stop it).
@@ -23,7 +31,9 @@ common::ProcessOutput run_agent(const std::filesystem::path& cwd, std::vector<st
                                 std::vector<std::string> env = {}, int seconds = 20) {
     std::vector<std::string> argv{"env", "-C", cwd.string()};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {"timeout", std::to_string(seconds), agent_binary()});
+    argv.insert(argv.end(), {"timeout", std::to_string(seconds)});
+    const auto command = agent_command();
+    argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = common::run_process(argv);
     if (!out) throw std::runtime_error(out.error().message);
@@ -88,11 +98,13 @@ TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
 TEST_F(AgentBinary, RunningAgentIgnoresSigpipe) {
     cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
     // Starts the agent, reads its ignored-signal mask once it is up, then stops it.
-    const auto out = common::run_process(
-        {"sh", "-c",
-         "cd \"$1\" && \"$2\" start 2>/dev/null & pid=$!; sleep 1; "
-         "grep '^SigIgn:' /proc/$pid/status; kill $pid",
-         "sh", cwd.path().string(), agent_binary()});
+    std::vector<std::string> argv{"sh", "-c",
+                                  "dir=$1; shift; cd \"$dir\" && exec \"$@\" start 2>/dev/null & pid=$!; sleep 2; "
+                                  "grep '^SigIgn:' /proc/$pid/status; kill $pid",
+                                  "sh", cwd.path().string()};
+    const auto command = agent_command();
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto out = common::run_process(argv);
     ASSERT_TRUE(out && out->success());
     const auto mask = std::stoull(out->stdout_text.substr(out->stdout_text.find_first_of("0123456789abcdef")), nullptr, 16);
     EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1))) << out->stdout_text;
