@@ -1,0 +1,34 @@
+#pragma once
+// Host-name resolution without glibc's NSS (which a static executable cannot load safely): the hosts file first,
+// then the name servers of resolv.conf over UDP (TCP when an answer is truncated).
+
+#include "common/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace tarnoki::common::dns {
+
+struct ResolverOptions {
+    std::filesystem::path hosts_file = "/etc/hosts";
+    std::filesystem::path resolv_conf = "/etc/resolv.conf";
+    // Per query and name server attempt; resolv.conf's "options timeout:N attempts:N" override these.
+    std::chrono::steady_clock::duration attempt_timeout = std::chrono::seconds(5);
+    unsigned attempts = 2;
+};
+
+// Addresses of `host` (an IP literal, a hosts-file name or a DNS name), IPv4 before IPv6, each with `port`.
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+    std::string_view host, std::uint16_t port, ResolverOptions options = {});
+
+// The same, blocking the calling thread.
+Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(std::string_view host, std::uint16_t port,
+                                                                     const ResolverOptions& options = {});
+
+}  // namespace tarnoki::common::dns

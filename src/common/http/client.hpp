@@ -1,0 +1,92 @@
+#pragma once
+// Outbound HTTP/1.1 client over plain TCP or TLS, with the standard proxy variables, redirects and time limits.
+
+#include "common/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnoki::common::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Request {
+    boost::beast::http::verb method = boost::beast::http::verb::get;
+    std::string url;              // absolute "http://" or "https://" URL
+    std::vector<Header> headers;  // sent in this order, after Host
+    std::string body;             // Content-Length is sent for a non-empty body and for POST, PUT and PATCH
+    // Limit on the whole exchange (connect, request, answer), redirects included; none when empty.
+    std::optional<std::chrono::steady_clock::duration> total_timeout;
+    // Limit on a silence: no byte sent or received for this long fails the request; none when empty.
+    std::optional<std::chrono::steady_clock::duration> idle_timeout;
+};
+
+struct ResponseHead {
+    unsigned status = 0;
+    std::vector<Header> headers;  // as received, in order
+    // First value of a header, matched without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+    std::string body;
+};
+
+// Receives a streamed body piece by piece; an error stops the transfer and becomes the request's error.
+using BodySink = std::function<Result<void>(std::string_view chunk)>;
+
+struct ProxySettings {
+    std::string http_proxy;   // HTTP_PROXY / http_proxy
+    std::string https_proxy;  // HTTPS_PROXY / https_proxy
+    std::string all_proxy;    // ALL_PROXY / all_proxy
+    std::string no_proxy;     // NO_PROXY / no_proxy
+    static ProxySettings from_environment();
+};
+
+struct ClientOptions {
+    ProxySettings proxy = ProxySettings::from_environment();
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);  // TCP connect + TLS handshake
+    unsigned max_redirects = 10;
+    bool follow_redirects = true;
+    std::size_t max_body_bytes = 64u << 20;  // bodies held in memory larger than this fail the request
+    // Trust anchors in addition to the system's (SSL_CERT_FILE / SSL_CERT_DIR and the usual bundle paths).
+    std::optional<std::filesystem::path> extra_ca_file;
+};
+
+class Client {
+public:
+    explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+    ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+
+    // The whole answer, body held in memory. An error means no usable answer (connection, TLS, protocol, limit);
+    // its message names the URL without its query.
+    boost::asio::awaitable<Result<Response>> send(Request request);
+
+    // The answer's head, with the body handed to `sink` as it arrives (for downloads).
+    boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, BodySink sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The URL with its query and fragment left out, for log lines (queries may carry tokens).
+std::string redact_url(std::string_view url);
+
+}  // namespace tarnoki::common::http

@@ -1,0 +1,31 @@
+#pragma once
+// A throw-away certificate authority for tests, made afresh in a temporary directory.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnoki::testing {
+
+struct IssuedCertificate {
+    std::filesystem::path certificate_file;  // PEM, the leaf followed by nothing else
+    std::filesystem::path key_file;          // PEM private key
+};
+
+class TestCa {
+public:
+    TestCa();  // a new CA (EC P-256) valid for a day
+    ~TestCa();
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    const std::filesystem::path& ca_file() const;  // the CA certificate, PEM: what a client trusts
+    // A server certificate for these DNS names and IP addresses, signed by this CA.
+    IssuedCertificate issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnoki::testing
