@@ -1,5 +1,6 @@
 # Compiler flags shared by every target of the project.
-add_compile_options(-Wall -Wextra -Wno-psabi)
+# Designated initializers leave members out on purpose; g++ 12 would warn about each one.
+add_compile_options(-Wall -Wextra -Wno-psabi -Wno-missing-field-initializers)
 # 64-bit time and file offsets also on 32-bit targets; a no-op on 64-bit ones.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 # Asio and Beast are compiled once, in velkora_asio.

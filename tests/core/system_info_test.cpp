@@ -1,33 +1,14 @@
 #include "core/system_info.hpp"
 
+#include "support/stand_in_path.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 namespace tarnoki::parts::system_info {
 namespace {
 
-// Puts a directory of stand-in commands in front of PATH for one test.
-class StandInPath {
-public:
-    StandInPath() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", (dir_.path().string() + ":" + old_).c_str(), 1);
-    }
-    ~StandInPath() { ::setenv("PATH", old_.c_str(), 1); }
-    void add(std::string_view name, std::string_view script) {
-        const auto path = dir_.write(name, script);
-        ::chmod(path.c_str(), 0755);
-    }
-    void only_these() { ::setenv("PATH", dir_.path().c_str(), 1); }
-
-private:
-    testing::TempDir dir_;
-    std::string old_;
-};
+using testing::StandInPath;
 
 TEST(SystemInfo, UnameOutputIsTakenRawWhateverTheExitStatus) {
     StandInPath path;

@@ -2,6 +2,7 @@
 // A throw-away certificate authority for tests, made afresh in a temporary directory.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
