@@ -5,15 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 namespace tarnoki::testing {
@@ -53,6 +52,38 @@ std::string hex(std::size_t n) {
 bool has(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
+
+// Fills a RecordedRequest straight from the parser's events: a Beast message would move a repeated field next to
+// its first occurrence, losing the wire order.
+class RecordingParser : public http::basic_parser<true> {
+public:
+    RecordedRequest request;
+
+private:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::system::error_code;
+
+    void on_request_impl(http::verb, string_view method, string_view target, int, error_code&) override {
+        request.method = std::string(method);
+        request.target = std::string(target);
+    }
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+        request.headers.emplace_back(name, value);
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
 
 // The status line and header block of `response`.
 std::string response_head(const ScriptedResponse& response) {
@@ -122,13 +153,17 @@ struct FakeCloud::Impl {
 };
 
 asio::awaitable<void> FakeCloud::Impl::accept_loop() {
+    asio::steady_timer pause(io);
     while (!stopping) {
-        try {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            if (stopping) break;
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping) break;
+        if (!ec) {
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
-        } catch (const boost::system::system_error&) {
-            // Closed by stop(), or a passing failure (out of descriptors) worth another try.
+        } else {
+            // A passing failure (out of descriptors, say): try again a little later rather than spin.
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
     }
 }
@@ -163,17 +198,12 @@ template <class Stream>
 asio::awaitable<void> FakeCloud::Impl::serve(Stream& stream, std::uint64_t id, asio::steady_timer& timer) {
     boost::beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        RecordingParser parser;
         parser.header_limit(1u << 20);
         parser.body_limit(std::uint64_t{256} << 20);
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
 
-        const auto& message = parser.get();
-        RecordedRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-        request.body = message.body();
+        RecordedRequest& request = parser.request;
         request.connection = id;
         {
             std::lock_guard lock(mutex);
@@ -280,7 +310,7 @@ FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(std::move(o
         impl.tls->use_private_key_file(issued.key_file.string(), asio::ssl::context::pem);
     }
 
-    const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint local(asio::ip::make_address(impl_->options.address), impl_->options.port);
     impl.acceptor.open(local.protocol());
     impl.acceptor.bind(local);
     impl.acceptor.listen();
@@ -299,7 +329,10 @@ FakeCloud::~FakeCloud() {
 std::uint16_t FakeCloud::port() const { return impl_->port; }
 
 std::string FakeCloud::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") + "://localhost:" + std::to_string(impl_->port);
+    const std::string& host = impl_->options.host_name;
+    const bool default_port = impl_->port == (impl_->tls ? 443 : 80);
+    return std::string(impl_->tls ? "https" : "http") + "://" + host +
+           (default_port ? std::string() : ":" + std::to_string(impl_->port));
 }
 
 std::string FakeCloud::url(std::string_view target) const { return base_url() + std::string(target); }

@@ -333,7 +333,7 @@ TEST(FakeCloud, AnswersAsScriptedPerMethodAndPath) {
         {get("/agent/authenticate"), 404, {{"Content-Length", "0"}}, ""},
         {get("/agent/authenticate/more"), 404, {{"Content-Length", "0"}}, ""},
         {get("/replaced"), 204, {}, ""},
-        {get("/echo?q=1", "X-Echo: hi\r\n"), 202, {{"Content-Length", "13"}}, "/echo?q=1|hi"},
+        {get("/echo?q=1", "X-Echo: hi\r\n"), 202, {{"Content-Length", "12"}}, "/echo?q=1|hi"},
         {get("/throws"), 500, {{"Content-Length", "4"}}, "boom"},
         {get("/own-length"), 200, {{"content-length", "2"}}, "ok"},
     };

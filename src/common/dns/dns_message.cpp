@@ -148,8 +148,9 @@ bool is_valid_name(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
     std::size_t label = 0;
     for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return false;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+        if (!plain && c != '.') return false;
         if (c == '.') {
             if (label == 0) return false;
             label = 0;

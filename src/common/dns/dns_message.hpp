@@ -29,8 +29,8 @@ struct Query {
     RecordType type = RecordType::a;
 };
 
-// Whether `name` (without a final dot) fits in a query: non-empty labels of at most 63 bytes, 253 bytes in all,
-// no blanks or control characters.
+// Whether `name` (without a final dot) is a host name that fits in a query: non-empty labels of at most 63 letters,
+// digits, '-' or '_', 253 bytes in all.
 bool is_valid_name(std::string_view name);
 
 // An id that an off-path sender cannot predict.

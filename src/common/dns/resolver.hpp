@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,12 @@ struct ResolverOptions {
     // Per query and name server attempt; resolv.conf's "options timeout:N attempts:N" override these.
     std::chrono::steady_clock::duration attempt_timeout = std::chrono::seconds(5);
     unsigned attempts = 2;
+    // resolv.conf cannot name a port; only tests move this away from 53.
+    std::uint16_t name_server_port = 53;
 };
 
 // Addresses of `host` (an IP literal, a hosts-file name or a DNS name), IPv4 before IPv6, each with `port`.
+// Waits on the caller's executor without blocking it; cancelling it throws operation_aborted, as Asio operations do.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
     std::string_view host, std::uint16_t port, ResolverOptions options = {});
 

@@ -1,0 +1,527 @@
+#include "support/fake_pulsar.hpp"
+
+#include "common/base64.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace tarnoki::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// One accepted TCP connection, shared by its session and by the handles the test thread works through.
+struct Link {
+    explicit Link(tcp::socket s)
+        : socket(std::move(s)),
+          gate(socket.get_executor(), asio::steady_timer::time_point::max()),
+          wake(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+
+    tcp::socket socket;
+    asio::steady_timer gate;  // never expires: cancelled to release a held read
+    asio::steady_timer wake;  // never expires: cancelled when the outbox gains a frame or the link closes
+    std::atomic<bool> holding{false};  // written by the test thread, read on the server thread
+    // Server thread only.
+    std::deque<std::string> outbox;
+    bool closed = false;
+
+    void close() {
+        closed = true;
+        error_code ignored;
+        socket.close(ignored);
+        gate.cancel();
+        wake.cancel();
+    }
+    void queue(std::string text) {
+        if (closed) return;
+        outbox.push_back(std::move(text));
+        wake.cancel();
+    }
+};
+
+// Completes a read only while the link is not holding: bytes that arrive meanwhile wait unseen, so the websocket
+// layer above answers no ping until the hold ends.
+template <class Buffers>
+struct HeldRead {
+    Link* link;
+    Buffers buffers;
+    enum class Step { Start, Reading, Held } step = Step::Start;
+    error_code result;
+    std::size_t transferred = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+        switch (step) {
+            case Step::Start:
+                step = Step::Reading;
+                link->socket.async_read_some(buffers, std::move(self));
+                return;
+            case Step::Reading:
+                step = Step::Held;
+                result = ec;
+                transferred = n;
+                break;
+            case Step::Held:  // the gate opened, or the link closed
+                break;
+        }
+        if (link->closed) {
+            self.complete(result ? result : error_code(asio::error::operation_aborted), 0);
+            return;
+        }
+        if (link->holding) {
+            link->gate.async_wait(std::move(self));
+            return;
+        }
+        self.complete(result, transferred);
+    }
+};
+
+class HeldSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit HeldSocket(Link& link) : link_(&link) {}
+
+    executor_type get_executor() noexcept { return link_->socket.get_executor(); }
+    lowest_layer_type& lowest_layer() noexcept { return link_->socket.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return link_->socket.lowest_layer(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(HeldRead<MutableBuffers>{link_, buffers},
+                                                                          token, link_->socket);
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return link_->socket.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // The websocket layer finds these by argument-dependent lookup.
+    friend void beast_close_socket(HeldSocket& s) { s.link_->close(); }
+    friend void teardown(beast::role_type role, HeldSocket& s, error_code& ec) {
+        websocket::teardown(role, s.link_->socket, ec);
+    }
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, HeldSocket& s, Handler&& handler) {
+        websocket::async_teardown(role, s.link_->socket, std::forward<Handler>(handler));
+    }
+
+private:
+    Link* link_;
+};
+
+// The bytes of a MessageIdData (ledgerId, entryId) as the service's protobuf encoding has them.
+std::string message_id_bytes(std::uint64_t ledger, std::uint64_t entry) {
+    std::string out;
+    const auto varint = [&out](std::uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<char>(v));
+    };
+    out.push_back('\x08');
+    varint(ledger);
+    out.push_back('\x10');
+    varint(entry);
+    return out;
+}
+
+std::string utc_now_text() {
+    using namespace std::chrono;
+    const auto now = floor<milliseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+void report_failure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fake pulsar: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
+struct FakePulsar::Impl {
+    explicit Impl(Options o) : options(std::move(o)) {}
+
+    // First: outlives every socket and timer bound to it.
+    asio::io_context io{1};
+    Options options;
+    std::unique_ptr<TestCa> own_ca;
+    std::filesystem::path ca_file;
+    std::optional<asio::ssl::context> tls;
+    std::uint16_t port = 0;
+    tcp::acceptor acceptor{io};
+
+    struct Record {
+        std::string target;
+        bool open = false;
+        std::vector<std::string> texts;
+        std::vector<std::string> acks;
+        std::shared_ptr<Link> link;
+    };
+    mutable std::mutex mutex;  // guards what follows down to `live`
+    mutable std::condition_variable changed;
+    std::map<int, Record> records;
+    std::vector<std::pair<std::string, std::string>> published;  // target, decoded payload
+    std::vector<std::pair<std::string, unsigned>> refusals;      // path prefix, status
+    int last_id = 0;
+    std::uint64_t last_entry = 0;
+
+    // Server thread only.
+    std::set<std::shared_ptr<Link>> live;
+    bool stopping = false;
+    std::thread thread;
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(std::shared_ptr<Link> link);
+    template <class Ws>
+    asio::awaitable<void> serve(Ws& ws, const std::shared_ptr<Link>& link, int& id);
+    template <class Ws>
+    asio::awaitable<void> read_loop(Ws& ws, std::shared_ptr<Link> link, int id);
+    template <class Ws>
+    asio::awaitable<void> write_loop(Ws& ws, std::shared_ptr<Link> link);
+    void on_text(Link& link, int id, std::string text);
+    std::string next_message_id();  // with `mutex` held
+    std::shared_ptr<Link> link_of(int connection) const;
+    void queue(int connection, std::string text);
+    void stop();
+};
+
+asio::awaitable<void> FakePulsar::Impl::accept_loop() {
+    while (!stopping) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (stopping) break;
+        if (ec) continue;  // a passing failure (out of descriptors) worth another try
+        auto link = std::make_shared<Link>(std::move(socket));
+        live.insert(link);
+        asio::co_spawn(io, session(std::move(link)), report_failure);
+    }
+}
+
+asio::awaitable<void> FakePulsar::Impl::session(std::shared_ptr<Link> link) {
+    int id = 0;
+    try {
+        if (tls) {
+            websocket::stream<asio::ssl::stream<HeldSocket>> ws(HeldSocket(*link), *tls);
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_await serve(ws, link, id);
+        } else {
+            websocket::stream<HeldSocket> ws(HeldSocket{*link});
+            co_await serve(ws, link, id);
+        }
+    } catch (const boost::system::system_error&) {
+        // The client went away, or the connection was dropped or stopped.
+    }
+    link->close();
+    live.erase(link);
+    if (id != 0) {
+        std::lock_guard lock(mutex);
+        records.at(id).open = false;
+    }
+    changed.notify_all();
+}
+
+template <class Ws>
+asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link>& link, int& id) {
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    co_await http::async_read(ws.next_layer(), buffer, request, asio::use_awaitable);
+
+    std::optional<unsigned> refusal;
+    {
+        std::lock_guard lock(mutex);
+        id = ++last_id;
+        const std::string target(request.target());
+        for (auto it = refusals.rbegin(); it != refusals.rend() && !refusal; ++it)
+            if (path_of(target).starts_with(it->first)) refusal = it->second;
+        records.emplace(id, Record{.target = target, .link = link});
+    }
+    changed.notify_all();
+
+    if (refusal || !websocket::is_upgrade(request)) {
+        http::response<http::string_body> response(http::status::bad_request, request.version());
+        if (refusal) response.result(*refusal);
+        response.set(http::field::connection, "close");
+        response.body() = refusal ? "refused\n" : "not a websocket upgrade\n";
+        response.prepare_payload();
+        co_await http::async_write(ws.next_layer(), response, asio::use_awaitable);
+        co_return;
+    }
+
+    co_await ws.async_accept(request, asio::use_awaitable);
+    {
+        std::lock_guard lock(mutex);
+        records.at(id).open = !link->closed;
+    }
+    changed.notify_all();
+
+    // The reader and the writer share the stream, which allows one of each at a time.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, read_loop(ws, link, id), asio::deferred),
+                                                     asio::co_spawn(executor, write_loop(ws, link), asio::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+template <class Ws>
+asio::awaitable<void> FakePulsar::Impl::read_loop(Ws& ws, std::shared_ptr<Link> link, int id) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        // Pings are answered in here, by the websocket layer.
+        auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (ws.got_text()) on_text(*link, id, beast::buffers_to_string(buffer.data()));
+        buffer.consume(size);
+    }
+    link->close();
+}
+
+template <class Ws>
+asio::awaitable<void> FakePulsar::Impl::write_loop(Ws& ws, std::shared_ptr<Link> link) {
+    for (;;) {
+        while (link->outbox.empty() && !link->closed) co_await link->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (link->closed) break;
+        const std::string text = std::move(link->outbox.front());
+        link->outbox.pop_front();
+        ws.text(true);
+        auto [ec, size] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    link->close();
+}
+
+void FakePulsar::Impl::on_text(Link& link, int id, std::string text) {
+    std::optional<std::string> receipt;
+    {
+        std::lock_guard lock(mutex);
+        Record& record = records.at(id);
+        const Json frame = Json::parse(text, nullptr, false);
+        record.texts.push_back(std::move(text));
+        if (frame.is_object() && frame.contains("payload")) {
+            // A producer's message: answered with a receipt that carries its context back.
+            Json answer;
+            const Json& payload = frame["payload"];
+            auto decoded = payload.is_string() ? common::base64_decode(payload.get<std::string>())
+                                               : common::Result<std::string>(common::make_error("not a string"));
+            if (decoded) {
+                published.emplace_back(record.target, std::move(*decoded));
+                answer = {{"result", "ok"}, {"messageId", next_message_id()}};
+            } else {
+                answer = {{"result", "payload-encoding-error"}, {"errorMsg", decoded.error().message}};
+            }
+            
+            receipt = answer.dump();
+        } else if (frame.is_object() && !frame.contains("type") && frame.contains("messageId") &&
+                   frame["messageId"].is_string()) {
+            record.acks.push_back(frame["messageId"].get<std::string>());
+        }
+    }
+    changed.notify_all();
+    if (receipt) link.queue(std::move(*receipt));
+}
+
+std::string FakePulsar::Impl::next_message_id() {
+    return common::base64_encode(message_id_bytes(7, ++last_entry));
+}
+
+std::shared_ptr<Link> FakePulsar::Impl::link_of(int connection) const {
+    std::lock_guard lock(mutex);
+    return records.at(connection).link;
+}
+
+void FakePulsar::Impl::queue(int connection, std::string text) {
+    asio::post(io, [link = link_of(connection), text = std::move(text)]() mutable { link->queue(std::move(text)); });
+}
+
+void FakePulsar::Impl::stop() {
+    stopping = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& link : live) link->close();
+}
+
+FakePulsar::FakePulsar() : FakePulsar(Options{}) {}
+
+FakePulsar::FakePulsar(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    Impl& impl = *impl_;
+    if (impl.options.tls) {
+        TestCa* ca = impl.options.ca;
+        if (ca == nullptr) {
+            impl.own_ca = std::make_unique<TestCa>();
+            ca = impl.own_ca.get();
+        }
+        impl.ca_file = ca->ca_file();
+        const IssuedCertificate issued = ca->issue(impl.options.certificate_names, impl.options.certificate_ips);
+        impl.tls.emplace(asio::ssl::context::tls_server);
+        impl.tls->use_certificate_chain_file(issued.certificate_file.string());
+        impl.tls->use_private_key_file(issued.key_file.string(), asio::ssl::context::pem);
+    }
+
+    const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), impl.options.port);
+    impl.acceptor.open(local.protocol());
+    impl.acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl.acceptor.bind(local);
+    impl.acceptor.listen();
+    impl.port = impl.acceptor.local_endpoint().port();
+
+    asio::co_spawn(impl.io, impl.accept_loop(), report_failure);
+    impl.thread = std::thread([&impl] { impl.io.run(); });
+}
+
+FakePulsar::~FakePulsar() {
+    Impl& impl = *impl_;
+    asio::post(impl.io, [&impl] { impl.stop(); });
+    impl.thread.join();
+}
+
+std::uint16_t FakePulsar::port() const { return impl_->port; }
+
+std::string FakePulsar::base_url() const {
+    return std::string(impl_->tls ? "wss" : "ws") + "://localhost:" + std::to_string(impl_->port);
+}
+
+const std::filesystem::path& FakePulsar::ca_file() const { return impl_->ca_file; }
+
+std::vector<FakePulsar::Connection> FakePulsar::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Connection> out;
+    for (const auto& [id, record] : impl_->records) out.push_back(Connection{id, record.target, record.open});
+    return out;
+}
+
+std::optional<int> FakePulsar::wait_for_connection(std::string_view prefix, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    std::optional<int> found;
+    impl_->changed.wait_for(lock, timeout, [&] {
+        for (auto it = impl_->records.rbegin(); it != impl_->records.rend() && !found; ++it)
+            if (it->second.open && std::string_view(it->second.target).starts_with(prefix)) found = it->first;
+        return found.has_value();
+    });
+    return found;
+}
+
+std::string FakePulsar::send_message(int connection, std::string_view payload_bytes,
+                                     std::map<std::string, std::string> properties) {
+    return send_message(connection, PushedMessage{.payload = std::string(payload_bytes),
+                                                  .properties = std::move(properties)});
+}
+
+std::string FakePulsar::send_message(int connection, const PushedMessage& message) {
+    std::string id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = impl_->next_message_id();
+    }
+    Json frame = {
+        {"messageId", id},
+        {"payload", common::base64_encode(message.payload)},
+        {"properties", Json(message.properties)},
+        {"publishTime", message.publish_time.empty() ? utc_now_text() : message.publish_time},
+        {"redeliveryCount", message.redelivery_count},
+    };
+    if (message.key) frame["key"] = *message.key;
+    impl_->queue(connection, frame.dump());
+    return id;
+}
+
+void FakePulsar::send_raw_text(int connection, std::string text) { impl_->queue(connection, std::move(text)); }
+
+std::vector<std::string> FakePulsar::received_texts(int connection) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records.at(connection).texts;
+}
+
+std::vector<std::string> FakePulsar::acknowledged_ids(int connection) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records.at(connection).acks;
+}
+
+bool FakePulsar::wait_for_ack(int connection, std::string_view message_id, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    const auto& acks = impl_->records.at(connection).acks;
+    return impl_->changed.wait_for(lock, timeout,
+                                   [&] { return std::find(acks.begin(), acks.end(), message_id) != acks.end(); });
+}
+
+std::vector<std::string> FakePulsar::published_payloads(std::string_view target_prefix) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [target, payload] : impl_->published)
+        if (std::string_view(target).starts_with(target_prefix)) out.push_back(payload);
+    return out;
+}
+
+void FakePulsar::set_answer_pings(int connection, bool answer) {
+    auto link = impl_->link_of(connection);
+    link->holding = false && !answer;
+    if (answer) asio::post(impl_->io, [link] { link->gate.cancel(); });
+}
+
+void FakePulsar::drop(int connection) {
+    auto link = impl_->link_of(connection);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->records.at(connection).open = false;
+    }
+    asio::post(impl_->io, [link] { link->close(); });
+}
+
+void FakePulsar::refuse(std::string path_prefix, unsigned http_status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refusals.emplace_back(std::move(path_prefix), http_status);
+}
+
+}  // namespace tarnoki::testing

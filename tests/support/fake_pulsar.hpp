@@ -1,0 +1,94 @@
+#pragma once
+// A stand-in for the publish/subscribe service: a real websocket server (TLS or plain) on 127.0.0.1 that speaks the
+// Pulsar WebSocket API's JSON frames. Consumers get the messages a test pushes; producers get a receipt for each
+// message they publish. Every text frame a client sends is recorded as it arrived.
+
+#include "support/test_ca.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnoki::testing {
+
+// A message frame pushed to a consumer.
+struct PushedMessage {
+    std::string payload;  // raw bytes; sent as Base64
+    std::map<std::string, std::string> properties;
+    std::optional<std::string> key;
+    int redelivery_count = 0;
+    std::string publish_time;  // "2024-01-02 03:04:05.678"; the current UTC time when empty
+};
+
+class FakePulsar {
+public:
+    struct Options {
+        bool tls = true;
+        std::uint16_t port = 0;  // 0: a free one
+        // Names the server certificate is issued for (the CA is the FakePulsar's own unless `ca` is given).
+        std::vector<std::string> certificate_names = {"localhost"};
+        std::vector<std::string> certificate_ips = {"127.0.0.1"};
+        TestCa* ca = nullptr;
+    };
+
+    struct Connection {
+        int id = 0;          // 1 for the first websocket request, and so on
+        std::string target;  // as requested, query included
+        bool open = false;   // upgraded and neither closed nor dropped
+    };
+
+    FakePulsar();
+    explicit FakePulsar(Options options);  // listening when constructed; serves on its own thread
+    // Closes every connection, whatever its state, and stops the server thread.
+    ~FakePulsar();
+    FakePulsar(const FakePulsar&) = delete;
+    FakePulsar& operator=(const FakePulsar&) = delete;
+
+    std::uint16_t port() const;
+    // "wss://localhost:<port>" (or "ws://..." without TLS).
+    std::string base_url() const;
+    // The CA certificate a client must trust; empty without TLS.
+    const std::filesystem::path& ca_file() const;
+
+    // Every websocket request received so far (refused ones too, never open), in arrival order.
+    std::vector<Connection> connections() const;
+    // The newest open connection whose target starts with `prefix`, once there is one; nullopt after `timeout`.
+    std::optional<int> wait_for_connection(std::string_view prefix, std::chrono::milliseconds timeout) const;
+
+    // Queues a message frame for a consumer and returns its messageId as sent. Frames for a closed connection are
+    // discarded; an unknown connection throws std::out_of_range (so do the calls below).
+    std::string send_message(int connection, std::string_view payload_bytes,
+                             std::map<std::string, std::string> properties = {});
+    std::string send_message(int connection, const PushedMessage& message);
+    // Queues any text frame, malformed ones included.
+    void send_raw_text(int connection, std::string text);
+
+    // Every text frame the client sent, verbatim, in order.
+    std::vector<std::string> received_texts(int connection) const;
+    // The messageIds of the acknowledgements received: frames with a "messageId" and no "payload" nor "type"
+    // ({"messageId":..} and {"ack":true,"messageId":..}), in order.
+    std::vector<std::string> acknowledged_ids(int connection) const;
+    bool wait_for_ack(int connection, std::string_view message_id, std::chrono::milliseconds timeout) const;
+    // Decoded payloads published on connections whose target starts with `target_prefix`, in arrival order.
+    std::vector<std::string> published_payloads(std::string_view target_prefix) const;
+
+    // With false, what the client sends is held unread (pings too, so no pong goes out) until set back to true.
+    void set_answer_pings(int connection, bool answer);
+    // Closes the TCP connection without a websocket close frame.
+    void drop(int connection);
+    // Answers later upgrade requests whose path (the target without its query) starts with `path_prefix` with
+    // `http_status` instead of upgrading.
+    void refuse(std::string path_prefix, unsigned http_status);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnoki::testing
