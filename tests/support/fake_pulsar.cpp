@@ -362,7 +362,7 @@ void FakePulsar::Impl::on_text(Link& link, int id, std::string text) {
             } else {
                 answer = {{"result", "payload-encoding-error"}, {"errorMsg", decoded.error().message}};
             }
-            
+            if (frame.contains("context")) answer["context"] = frame["context"];
             receipt = answer.dump();
         } else if (frame.is_object() && !frame.contains("type") && frame.contains("messageId") &&
                    frame["messageId"].is_string()) {
@@ -410,7 +410,7 @@ FakePulsar::FakePulsar(Options options) : impl_(std::make_unique<Impl>(std::move
         impl.tls->use_private_key_file(issued.key_file.string(), asio::ssl::context::pem);
     }
 
-    const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), impl.options.port);
+    const tcp::endpoint local(asio::ip::make_address(impl.options.address), impl.options.port);
     impl.acceptor.open(local.protocol());
     impl.acceptor.set_option(asio::socket_base::reuse_address(true));
     impl.acceptor.bind(local);
@@ -430,7 +430,9 @@ FakePulsar::~FakePulsar() {
 std::uint16_t FakePulsar::port() const { return impl_->port; }
 
 std::string FakePulsar::base_url() const {
-    return std::string(impl_->tls ? "wss" : "ws") + "://localhost:" + std::to_string(impl_->port);
+    const bool default_port = impl_->port == (impl_->tls ? 443 : 80);
+    return std::string(impl_->tls ? "wss" : "ws") + "://" + impl_->options.host_name +
+           (default_port ? std::string() : ":" + std::to_string(impl_->port));
 }
 
 const std::filesystem::path& FakePulsar::ca_file() const { return impl_->ca_file; }
@@ -506,7 +508,7 @@ std::vector<std::string> FakePulsar::published_payloads(std::string_view target_
 
 void FakePulsar::set_answer_pings(int connection, bool answer) {
     auto link = impl_->link_of(connection);
-    link->holding = false && !answer;
+    link->holding = !answer;
     if (answer) asio::post(impl_->io, [link] { link->gate.cancel(); });
 }
 

@@ -35,6 +35,9 @@ public:
         std::vector<std::string> certificate_names = {"localhost"};
         std::vector<std::string> certificate_ips = {"127.0.0.1"};
         TestCa* ca = nullptr;
+        // Where it listens, and the name base_url() uses (the port is left out when it is the default).
+        std::string address = "127.0.0.1";
+        std::string host_name = "localhost";
     };
 
     struct Connection {

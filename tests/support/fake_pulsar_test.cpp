@@ -376,7 +376,8 @@ TEST_P(FakePulsarRefusal, AnswersTheHandshakeWithTheStatusAndUpgradesOtherPaths)
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FakePulsarRefusal,
                          ::testing::Values(RefusalCase{"/persistent/velkora/", std::string(kConsumerTarget), 401},
-                                           RefusalCase{"/orvanta-upstream", "/orvanta-upstream?token=T", 503}));
+                                           RefusalCase{"/orvanta-upstream", "/orvanta-upstream?token=T", 503}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
 
 TEST(FakePulsar, KeepsConnectionsApart) {
     FakePulsar fake;

@@ -108,6 +108,10 @@ common::Result<Sandbox*> Sandbox::enter(const SandboxOptions& options) {
                                                                            fs::perms::others_read |
                                                                            fs::perms::others_exec);
     }
+    // Nothing outside exists in here, so a proxy of the machine's would only be in the way.
+    for (const char* variable : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                                 "NO_PROXY", "no_proxy"})
+        ::unsetenv(variable);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", ((root / "bin").string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
 
