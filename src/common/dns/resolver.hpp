@@ -29,7 +29,14 @@ struct ResolverOptions {
 // Addresses of `host` (an IP literal, a hosts-file name or a DNS name), IPv4 before IPv6, each with `port`.
 // Waits on the caller's executor without blocking it; cancelling it throws operation_aborted, as Asio operations do.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
-    std::string_view host, std::uint16_t port, ResolverOptions options = {});
+    std::string_view host, std::uint16_t port, ResolverOptions options);
+
+// With the default options. Not a default argument: g++ 12 destroys a default argument of a coroutine twice when
+// the call sits in a co_await expression, so the temporary is made here, outside any coroutine.
+inline boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(std::string_view host,
+                                                                                           std::uint16_t port) {
+    return resolve(host, port, ResolverOptions{});
+}
 
 // The same, blocking the calling thread.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(std::string_view host, std::uint16_t port,

@@ -1,6 +1,7 @@
 #pragma once
 // Outbound HTTP/1.1 client over plain TCP or TLS, with the standard proxy variables, redirects and time limits.
 
+#include "common/dns/resolver.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,8 @@ struct Header {
 struct Request {
     boost::beast::http::verb method = boost::beast::http::verb::get;
     std::string url;              // absolute "http://" or "https://" URL
-    std::vector<Header> headers;  // sent in this order, after Host
+    // Sent in this order, after Host. Host, Content-Length and Transfer-Encoding are the client's own: left out here.
+    std::vector<Header> headers;
     std::string body;             // Content-Length is sent for a non-empty body and for POST, PUT and PATCH
     // Limit on the whole exchange (connect, request, answer), redirects included; none when empty.
     std::optional<std::chrono::steady_clock::duration> total_timeout;
@@ -46,7 +49,7 @@ struct Response : ResponseHead {
     std::string body;
 };
 
-// Receives a streamed body piece by piece; an error stops the transfer and becomes the request's error.
+// Receives a streamed body piece by piece; an error stops the transfer and becomes the request's error, unchanged.
 using BodySink = std::function<Result<void>(std::string_view chunk)>;
 
 struct ProxySettings {
@@ -59,16 +62,20 @@ struct ProxySettings {
 
 struct ClientOptions {
     ProxySettings proxy = ProxySettings::from_environment();
-    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);  // TCP connect + TLS handshake
+    // Per connection: name lookup, TCP connect, proxy tunnel and TLS handshake.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
     unsigned max_redirects = 10;
     bool follow_redirects = true;
     std::size_t max_body_bytes = 64u << 20;  // bodies held in memory larger than this fail the request
     // Trust anchors in addition to the system's (SSL_CERT_FILE / SSL_CERT_DIR and the usual bundle paths).
     std::optional<std::filesystem::path> extra_ca_file;
+    dns::ResolverOptions resolver;
 };
 
+// One connection per request (redirects may open more). Use it from one thread or strand: the executor's.
 class Client {
 public:
+    // A CA file that cannot be loaded fails every request.
     explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
     ~Client();
     Client(Client&&) noexcept;
@@ -86,7 +93,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The URL with its query and fragment left out, for log lines (queries may carry tokens).
+// The URL with its query, fragment and user information left out, for log lines (queries may carry tokens).
 std::string redact_url(std::string_view url);
 
 }  // namespace tarnoki::common::http

@@ -1,0 +1,244 @@
+#include "common/http/connection.hpp"
+
+#include "common/http/request_head.hpp"
+#include "common/http/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace tarnoki::common::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Endpoints = std::vector<tcp::endpoint>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
+    return d >= Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
+}
+
+// Owns the host name for as long as the resolver may look at it, even after the requester stopped waiting.
+asio::awaitable<Result<Endpoints>> resolve_owned(std::string host, std::uint16_t port,
+                                                 dns::ResolverOptions options) {
+    co_return co_await dns::resolve(host, port, std::move(options));
+}
+
+struct PendingResolution {
+    explicit PendingResolution(asio::any_io_executor executor) : wake(std::move(executor)) {}
+    asio::steady_timer wake;
+    std::optional<Result<Endpoints>> result;
+};
+
+// A lookup that outlives the deadline is left to end within its own limits; its answer is dropped.
+asio::awaitable<Result<Endpoints>> resolve_before(asio::any_io_executor executor, const std::string& host,
+                                                  std::uint16_t port, const dns::ResolverOptions& options,
+                                                  Clock::time_point deadline) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) co_return Endpoints{tcp::endpoint(address, port)};
+
+    auto pending = std::make_shared<PendingResolution>(executor);
+    auto on_done = [pending](std::exception_ptr e, Result<Endpoints> result) {
+        pending->result = e ? Result<Endpoints>(make_error("name resolution failed")) : std::move(result);
+        pending->wake.cancel();
+    };
+    asio::co_spawn(executor, resolve_owned(host, port, options), std::move(on_done));
+    pending->wake.expires_at(deadline);
+    co_await pending->wake.async_wait(kAwait);
+    if (!pending->result) co_return make_error("operation timed out");
+    co_return std::move(*pending->result);
+}
+
+Result<void> timed_out_error() { return make_error("operation timed out"); }
+
+}  // namespace
+
+boost::system::error_code configure_socket(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    if (ec) return ec;
+    const int idle = 60, interval = 10, count = 6;
+    const int fd = socket.native_handle();
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+        return boost::system::error_code(errno, boost::system::system_category());
+    }
+    return {};
+}
+
+std::string describe_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::connection_refused) return "connection refused";
+    if (ec == asio::error::timed_out) return "operation timed out";
+    if (ec == asio::error::connection_reset) return "connection reset by peer";
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream ||
+        ec == beast::http::error::partial_message) {
+        return "connection closed before message completed";
+    }
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    const auto& parse_errors = beast::http::make_error_code(beast::http::error::end_of_stream).category();
+    if (ec.category() == parse_errors) return "invalid HTTP response: " + text;
+    return text;
+}
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor,
+                                               std::shared_ptr<ssl::context> tls_context, Limits limits) {
+    auto connection = std::make_shared<Connection>(Private{}, executor, std::move(tls_context), limits);
+    auto on_exit = [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    };
+    asio::co_spawn(executor, watch(connection), on_exit);
+    return connection;
+}
+
+Connection::Connection(Private, asio::any_io_executor executor, std::shared_ptr<ssl::context> tls_context,
+                       Limits limits)
+    : tls_context_(std::move(tls_context)),
+      limits_(limits),
+      last_progress_(Clock::now()),
+      stream_(MeteredSocket::Setup{executor, &last_progress_}, *tls_context_),
+      timer_(executor) {}
+
+Connection::~Connection() = default;
+
+void Connection::close() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    plain_stream().socket().close(ignored);
+    timer_.cancel();
+}
+
+Clock::time_point Connection::due() const {
+    auto due = std::min(limits_.total_deadline, phase_deadline_);
+    if (idle_watched_ && limits_.idle_timeout) {
+        due = std::min(due, saturating_add(last_progress_, *limits_.idle_timeout));
+    }
+    return due;
+}
+
+void Connection::set_phase_deadline(Clock::time_point deadline) {
+    phase_deadline_ = deadline;
+    timer_.cancel();  // the watchdog recomputes its wake-up time
+}
+
+// Progress only pushes the due time back, so the watchdog need not be woken for it: it re-checks when it wakes.
+asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+    while (!self->closed_) {
+        const auto due = self->due();
+        if (Clock::now() >= due) {
+            self->timed_out_ = true;
+            boost::system::error_code ignored;
+            self->plain_stream().socket().close(ignored);
+            co_return;
+        }
+        self->timer_.expires_at(due);
+        co_await self->timer_.async_wait(kAwait);
+    }
+}
+
+asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::optional<ProxyEndpoint>& proxy,
+                                               const dns::ResolverOptions& resolver) {
+    set_phase_deadline(saturating_add(Clock::now(), limits_.connect_timeout));
+    if (proxy) {
+        auto connected = co_await connect_tcp(proxy->host, proxy->port, resolver);
+        if (!connected) co_return make_error("cannot reach proxy: " + connected.error().message);
+        if (url.tls()) {
+            auto tunnel = co_await open_tunnel(url, *proxy);
+            if (!tunnel) co_return tunnel;
+        }
+    } else {
+        auto connected = co_await connect_tcp(url.host, url.port, resolver);
+        if (!connected) co_return connected;
+    }
+    if (url.tls()) {
+        auto handshaken = co_await handshake(url);
+        if (!handshaken) co_return handshaken;
+    }
+    set_phase_deadline(Clock::time_point::max());
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, std::uint16_t port,
+                                                      const dns::ResolverOptions& resolver) {
+    auto endpoints = co_await resolve_before(timer_.get_executor(), host, port, resolver,
+                                             std::min(phase_deadline_, limits_.total_deadline));
+    if (!endpoints) co_return endpoints.error();
+    if (endpoints->empty()) co_return make_error("no address found for " + host);
+
+    auto& socket = plain_stream().socket();
+    boost::system::error_code last;
+    for (const auto& endpoint : *endpoints) {
+        if (timed_out_) co_return timed_out_error();
+        boost::system::error_code ec;
+        socket.close(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (!ec) ec = configure_socket(socket);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
+        if (timed_out_) co_return timed_out_error();
+        if (!connect_ec) {
+            last_progress_ = Clock::now();
+            idle_watched_ = true;
+            co_return Result<void>();
+        }
+        last = connect_ec;
+    }
+    co_return make_error(describe_error(last));
+}
+
+asio::awaitable<Result<void>> Connection::open_tunnel(const HttpUrl& url, const ProxyEndpoint& proxy) {
+    const auto head = connect_head(url, proxy.authorization);
+    auto [write_ec, written] = co_await asio::async_write(plain_stream(), asio::buffer(head), kAwait);
+    if (timed_out_) co_return timed_out_error();
+    if (write_ec) co_return make_error("proxy tunnel failed: " + describe_error(write_ec));
+
+    beast::flat_buffer buffer;
+    beast::http::response_parser<beast::http::empty_body> parser;
+    parser.skip(true);  // a successful CONNECT answer has no body, whatever its headers say
+    auto [read_ec, read] = co_await beast::http::async_read_header(plain_stream(), buffer, parser, kAwait);
+    if (timed_out_) co_return timed_out_error();
+    if (read_ec) co_return make_error("proxy tunnel failed: " + describe_error(read_ec));
+    const unsigned status = parser.get().result_int();
+    if (status < 200 || status > 299) {
+        co_return make_error("proxy refused the tunnel with status " + std::to_string(status));
+    }
+    if (buffer.size() != 0) co_return make_error("proxy tunnel failed: unexpected data from the proxy");
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Connection::handshake(const HttpUrl& url) {
+    if (auto expected = expect_peer(stream_.native_handle(), url); !expected) co_return expected;
+    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
+    if (timed_out_) co_return timed_out_error();
+    if (ec) co_return make_error(describe_handshake_failure(stream_.native_handle(), ec));
+    uses_tls_ = true;
+    co_return Result<void>();
+}
+
+}  // namespace tarnoki::common::http

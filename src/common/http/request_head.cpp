@@ -1,0 +1,81 @@
+#include "common/http/request_head.hpp"
+
+#include <algorithm>
+
+namespace tarnoki::common::http {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_client_owned(std::string_view name) {
+    return equals_ignoring_case(name, "Host") || equals_ignoring_case(name, "Content-Length") ||
+           equals_ignoring_case(name, "Transfer-Encoding");
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+}  // namespace
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+Result<void> check_headers(const std::vector<Header>& headers) {
+    for (const auto& header : headers) {
+        if (header.name.empty() ||
+            !std::all_of(header.name.begin(), header.name.end(), [](unsigned char c) { return is_token_char(c); })) {
+            return make_error("invalid header name");
+        }
+        if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return make_error("invalid value in header " + header.name);
+        }
+    }
+    return {};
+}
+
+std::string request_head(beast_http::verb method, const HttpUrl& url, const std::vector<Header>& headers,
+                         std::size_t body_size, bool absolute_form, std::string_view proxy_authorization) {
+    std::string out;
+    const auto method_name = beast_http::to_string(method);
+    out.append(method_name.data(), method_name.size());
+    out.push_back(' ');
+    out.append(absolute_form ? url.absolute_form() : url.target);
+    out.append(" HTTP/1.1\r\n");
+    append_header(out, "Host", url.authority);
+    for (const auto& header : headers) {
+        if (!is_client_owned(header.name)) append_header(out, header.name, header.value);
+    }
+    if (!proxy_authorization.empty()) append_header(out, "Proxy-Authorization", proxy_authorization);
+    if (body_size > 0 || method == beast_http::verb::post || method == beast_http::verb::put ||
+        method == beast_http::verb::patch) {
+        append_header(out, "Content-Length", std::to_string(body_size));
+    }
+    out.append("\r\n");
+    return out;
+}
+
+std::string connect_head(const HttpUrl& url, std::string_view proxy_authorization) {
+    // The tunnel's authority always names the port, default or not.
+    const std::string authority = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
+                                  ":" + std::to_string(url.port);
+    std::string out = "CONNECT " + authority + " HTTP/1.1\r\n";
+    append_header(out, "Host", authority);
+    if (!proxy_authorization.empty()) append_header(out, "Proxy-Authorization", proxy_authorization);
+    out.append("\r\n");
+    return out;
+}
+
+}  // namespace tarnoki::common::http

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# with-docker-env.sh CMD...: runs CMD beside a private Docker Engine and registry (docker-env.sh), with their
+# VELKORA_TEST_* variables exported, and tears them down again whatever happens. Exits with CMD's status.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+(($# > 0)) || {
+  echo "usage: $0 CMD..." >&2
+  exit 2
+}
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/velkora-docker.XXXXXX") || exit 1
+# `down` refuses a directory `up` never claimed; that one is still empty.
+finish() {
+  "$here/docker-env.sh" down "$dir" || rmdir "$dir" 2>/dev/null || echo "with-docker-env: $dir is left behind" >&2
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+started=$SECONDS
+if ! "$here/docker-env.sh" up "$dir"; then
+  echo "with-docker-env: the Docker test environment did not come up (its logs are above)" >&2
+  exit 1
+fi
+echo "with-docker-env: up in $((SECONDS - started))s" >&2
+# shellcheck source=/dev/null
+source "$dir/env"
+"$@"
