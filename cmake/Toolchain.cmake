@@ -1,6 +1,7 @@
 # Compiler flags shared by every target of the project.
 # Designated initializers leave members out on purpose; g++ 12 would warn about each one.
-add_compile_options(-Wall -Wextra -Wno-psabi -Wno-missing-field-initializers)
+# g++ 12 also reports coroutine frames as freed by a mismatched operator delete, which they are not.
+add_compile_options(-Wall -Wextra -Wno-psabi -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 # 64-bit time and file offsets also on 32-bit targets; a no-op on 64-bit ones.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 # Asio and Beast are compiled once, in velkora_asio.

@@ -9,7 +9,9 @@ host_packages=(
   libboost1.81-dev libssl-dev openssl nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libnghttp2-dev zlib1g-dev libbz2-dev libzstd-dev
   libgtest-dev libgmock-dev
-  coreutils util-linux procps
+  coreutils util-linux procps iproute2 tar gawk python3
+  # The tests' real peers: a Docker Engine with a registry, a proxy.
+  docker.io docker-registry busybox-static apache2-utils tinyproxy
 )
 # The device's libraries, from Debian's armhf multiarch packages, and the emulator that runs its tests here.
 armhf_packages=(
