@@ -1,4 +1,5 @@
 #include "api/add_build_log.hpp"
+#include "common/ascii.hpp"
 
 #include "api/agent_api.hpp"
 #include "api/records.hpp"
@@ -15,12 +16,6 @@ namespace tarnoki::parts::api {
 namespace {
 
 using boost::beast::http::verb;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 struct StatusMark {
     std::string_view path;
@@ -56,7 +51,7 @@ boost::asio::awaitable<common::Result<void>> mark_build(const CloudContext& cont
 }  // namespace
 
 std::string body_text(std::string_view body, std::string_view content_type) {
-    const std::string type = lower(content_type);
+    const std::string type = common::ascii_lower(content_type);
     const auto at = type.find("charset=");
     std::string charset = at == std::string::npos ? "utf-8" : type.substr(at + 8);
     charset = charset.substr(0, charset.find_first_of("; \t"));

@@ -1,4 +1,5 @@
 #include "core/device_facts.hpp"
+#include "common/ascii.hpp"
 
 #include "common/read_file.hpp"
 #include "common/text_format.hpp"
@@ -19,13 +20,6 @@ namespace {
 
 using errors::ErrorCode;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r";
-    const auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 // Calls `field(key, value)` for each "key : value" line; `block_end()` at each blank line and at the end.
 template <class Field, class BlockEnd>
 void for_each_cpuinfo_field(std::string_view text, Field field, BlockEnd block_end) {
@@ -34,10 +28,10 @@ void for_each_cpuinfo_field(std::string_view text, Field field, BlockEnd block_e
         const std::string_view line = text.substr(0, eol);
         text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
         const auto colon = line.find(':');
-        if (trim(line).empty()) {
+        if (common::trim_blanks(line).empty()) {
             block_end();
         } else if (colon != std::string_view::npos) {
-            field(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            field(common::trim_blanks(line.substr(0, colon)), common::trim_blanks(line.substr(colon + 1)));
         }
     }
     block_end();
@@ -45,7 +39,7 @@ void for_each_cpuinfo_field(std::string_view text, Field field, BlockEnd block_e
 
 // Counts the CPUs of a list such as "0-3,5".
 std::optional<unsigned> count_cpu_list(std::string_view list) {
-    list = trim(list);
+    list = common::trim_blanks(list);
     if (list.empty()) return std::nullopt;
     unsigned count = 0;
     while (!list.empty()) {

@@ -1,4 +1,5 @@
 #include "core/system_info.hpp"
+#include "common/ascii.hpp"
 
 #include "common/process.hpp"
 #include "common/read_file.hpp"
@@ -15,13 +16,6 @@ common::Result<std::string> uname_output(const char* flag) {
     return common::utf8_repair(output->stdout_text);
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 }  // namespace
 
 common::Result<UnameInfo> get_uname_info() {
@@ -33,7 +27,7 @@ common::Result<UnameInfo> get_uname_info() {
 }
 
 common::Result<std::string> get_kernel_config(std::string_view release, const std::filesystem::path& boot_dir) {
-    const auto path = boot_dir / ("config-" + std::string(trim(release)));
+    const auto path = boot_dir / ("config-" + std::string(common::trim_blanks(release)));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return common::make_error("Kernel config not found");
     auto content = common::read_file(path);

@@ -1,4 +1,5 @@
 #include "common/dns/dns_message.hpp"
+#include "common/ascii.hpp"
 
 #include <sys/random.h>
 
@@ -23,7 +24,6 @@ constexpr std::uint16_t flag_response = 0x8000;
 constexpr std::uint16_t flag_truncated = 0x0200;
 constexpr std::uint16_t flag_recursion_desired = 0x0100;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Names are compared in wire form (length-prefixed lowercase labels, final zero byte): a label holding a dot
 // cannot pass for two labels that way.
@@ -35,7 +35,7 @@ std::optional<std::string> wire_name(std::string_view name) {
         const auto dot = name.find('.', start);
         const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         wire.push_back(static_cast<char>(label.size()));
-        for (char c : label) wire.push_back(lower(c));
+        for (char c : label) wire.push_back(ascii_lower(c));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -95,7 +95,7 @@ public:
             if (msg_.size() - cursor - 1 < len) return false;
             if (wire.size() + 1 + len + 1 > max_wire_name) return false;
             wire.push_back(static_cast<char>(len));
-            for (std::size_t i = 0; i < len; ++i) wire.push_back(lower(static_cast<char>(msg_[cursor + 1 + i])));
+            for (std::size_t i = 0; i < len; ++i) wire.push_back(ascii_lower(static_cast<char>(msg_[cursor + 1 + i])));
             cursor += 1 + len;
         }
     }

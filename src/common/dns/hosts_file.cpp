@@ -1,4 +1,5 @@
 #include "common/dns/hosts_file.hpp"
+#include "common/ascii.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,14 +9,6 @@ namespace tarnoki::common::dns {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
 
 // Splits off the next blank-separated field of `line`; empty at the end.
 std::string_view next_field(std::string_view& line) {
@@ -45,7 +38,7 @@ std::vector<boost::asio::ip::address> find_in_hosts(std::string_view hosts_text,
         bool named = false;
         for (auto field = next_field(line); !field.empty(); field = next_field(line)) {
             if (field.size() > 1 && field.back() == '.') field.remove_suffix(1);
-            if (same_name(field, name)) {
+            if (equals_ignoring_case(field, name)) {
                 named = true;
                 break;
             }

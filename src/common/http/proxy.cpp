@@ -1,4 +1,5 @@
 #include "common/http/proxy.hpp"
+#include "common/ascii.hpp"
 
 #include "common/base64.hpp"
 #include "common/http/url.hpp"
@@ -16,19 +17,6 @@ namespace asio = boost::asio;
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    return s.substr(begin, s.find_last_not_of(" \t\r\n") + 1 - begin);
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     unsigned value = 0;
@@ -141,13 +129,13 @@ ProxySettings ProxySettings::from_environment() {
 }
 
 Result<ProxyEndpoint> parse_proxy(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     std::string with_scheme;
     const auto scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos) {
         with_scheme = "http://" + std::string(text);
     } else {
-        if (lower(text.substr(0, scheme_end)) != "http") return make_error("unsupported proxy scheme");
+        if (ascii_lower(text.substr(0, scheme_end)) != "http") return make_error("unsupported proxy scheme");
         with_scheme = "http" + std::string(text.substr(scheme_end));
     }
     auto parsed = urls::parse_uri(with_scheme);
@@ -160,7 +148,7 @@ Result<ProxyEndpoint> parse_proxy(std::string_view text) {
     case urls::host_type::ipv6: proxy.host = u.host_ipv6_address().to_string(); break;
     case urls::host_type::name: {
         const auto name = u.host_name();
-        proxy.host = lower(std::string_view(name.data(), name.size()));
+        proxy.host = ascii_lower(std::string_view(name.data(), name.size()));
         break;
     }
     default: return make_error("invalid proxy URL");
@@ -181,10 +169,10 @@ Result<ProxyEndpoint> parse_proxy(std::string_view text) {
 }
 
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-    std::string name = lower(host);
+    std::string name = ascii_lower(host);
     if (name.size() > 1 && name.ends_with('.')) name.pop_back();
     const auto host_ip = parse_address(name);
-    const std::string list = lower(no_proxy);
+    const std::string list = ascii_lower(no_proxy);
     std::string_view rest = list;
     while (!rest.empty()) {
         const auto end = rest.find_first_of(", \t\r\n");
@@ -198,8 +186,8 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host, std::uint1
 Result<std::optional<ProxyEndpoint>> proxy_for(const ProxySettings& settings, std::string_view url) {
     auto parsed = parse_http_url(url);
     if (!parsed) return parsed.error();
-    std::string_view chosen = trim(parsed->tls() ? settings.https_proxy : settings.http_proxy);
-    if (chosen.empty()) chosen = trim(settings.all_proxy);
+    std::string_view chosen = trim_blanks(parsed->tls() ? settings.https_proxy : settings.http_proxy);
+    if (chosen.empty()) chosen = trim_blanks(settings.all_proxy);
     if (chosen.empty() || bypasses_proxy(settings.no_proxy, parsed->host, parsed->port)) {
         return std::optional<ProxyEndpoint>();
     }

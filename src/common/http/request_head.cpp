@@ -1,4 +1,5 @@
 #include "common/http/request_head.hpp"
+#include "common/ascii.hpp"
 
 #include <algorithm>
 
@@ -26,12 +27,6 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 }
 
 }  // namespace
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 Result<void> check_headers(const std::vector<Header>& headers) {
     for (const auto& header : headers) {

@@ -2,6 +2,7 @@
 // The bytes of a request's head: request line and header block, ready for the wire.
 
 #include "common/http/client.hpp"
+#include "common/ascii.hpp"
 #include "common/http/url.hpp"
 #include "common/result.hpp"
 
@@ -24,6 +25,5 @@ std::string request_head(boost::beast::http::verb method, const HttpUrl& url, co
 // A tunnel request to a proxy for `url`'s host and port.
 std::string connect_head(const HttpUrl& url, std::string_view proxy_authorization);
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace tarnoki::common::http

@@ -1,4 +1,5 @@
 #include "common/http/url.hpp"
+#include "common/ascii.hpp"
 
 #include "common/http/client.hpp"
 
@@ -13,13 +14,6 @@ namespace tarnoki::common::http {
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return out;
-}
 
 // Host names end up in the Host header and in certificate checks: plain ASCII labels only.
 bool valid_host_name(std::string_view name) {
@@ -36,7 +30,7 @@ Result<HttpUrl> parse_http_url(std::string_view text) {
     const urls::url_view& u = *parsed;
 
     HttpUrl url;
-    url.scheme = lower(std::string_view(u.scheme().data(), u.scheme().size()));
+    url.scheme = ascii_lower(std::string_view(u.scheme().data(), u.scheme().size()));
     if (url.scheme != "http" && url.scheme != "https") return make_error("unsupported URL scheme");
     if (!u.has_authority()) return make_error("URL has no host");
 
@@ -53,7 +47,7 @@ Result<HttpUrl> parse_http_url(std::string_view text) {
         break;
     case urls::host_type::name: {
         const auto name = u.host_name();
-        url.host = lower(std::string_view(name.data(), name.size()));
+        url.host = ascii_lower(std::string_view(name.data(), name.size()));
         if (url.host.empty()) return make_error("URL has no host");
         if (!valid_host_name(url.host)) return make_error("invalid host name in URL");
         url.authority = url.host;

@@ -1,0 +1,31 @@
+#pragma once
+// ASCII-only text helpers for protocol text (header names, host names, charset names), never locale-dependent.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace tarnoki::common {
+
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// `s` without blanks (space, tab, CR, LF, FF, VT) at either end.
+constexpr std::string_view trim_blanks(std::string_view s) noexcept {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace tarnoki::common
