@@ -1,4 +1,5 @@
 #include "support/docker_api_proxy.hpp"
+#include "support/accept_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -175,19 +176,9 @@ struct DockerApiProxy::Impl {
 };
 
 asio::awaitable<void> DockerApiProxy::Impl::accept_loop() {
-    asio::steady_timer pause(io);
-    while (!stopping) {
-        boost::system::error_code ec;
-        local::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopping) break;
-        if (!ec) {
-            asio::co_spawn(io, session(std::move(client)), asio::detached);
-        } else {
-            // A passing failure (out of descriptors, say): try again a little later rather than spin.
-            pause.expires_after(std::chrono::milliseconds(10));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
+    co_await testing::accept_loop(acceptor, stopping, [this](local::socket client) {
+        asio::co_spawn(io, session(std::move(client)), asio::detached);
+    });
 }
 
 asio::awaitable<void> DockerApiProxy::Impl::session(local::socket client) {

@@ -1,4 +1,5 @@
 #include "support/fake_cloud.hpp"
+#include "support/accept_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -153,19 +154,9 @@ struct FakeCloud::Impl {
 };
 
 asio::awaitable<void> FakeCloud::Impl::accept_loop() {
-    asio::steady_timer pause(io);
-    while (!stopping) {
-        boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopping) break;
-        if (!ec) {
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
-        } else {
-            // A passing failure (out of descriptors, say): try again a little later rather than spin.
-            pause.expires_after(std::chrono::milliseconds(10));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
+    co_await testing::accept_loop(acceptor, stopping, [this](tcp::socket socket) {
+        asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    });
 }
 
 asio::awaitable<void> FakeCloud::Impl::session(tcp::socket socket) {
@@ -304,10 +295,7 @@ FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(std::move(o
             ca = impl.own_ca.get();
         }
         impl.ca_file = ca->ca_file();
-        const IssuedCertificate issued = ca->issue(impl.options.certificate_names, impl.options.certificate_ips);
-        impl.tls.emplace(asio::ssl::context::tls_server);
-        impl.tls->use_certificate_chain_file(issued.certificate_file.string());
-        impl.tls->use_private_key_file(issued.key_file.string(), asio::ssl::context::pem);
+        impl.tls.emplace(ca->server_context(impl.options.certificate_names, impl.options.certificate_ips));
     }
 
     const tcp::endpoint local(asio::ip::make_address(impl_->options.address), impl_->options.port);

@@ -1,4 +1,5 @@
 #include "support/fake_pulsar.hpp"
+#include "support/accept_loop.hpp"
 
 #include "common/base64.hpp"
 
@@ -242,14 +243,11 @@ struct FakePulsar::Impl {
 };
 
 asio::awaitable<void> FakePulsar::Impl::accept_loop() {
-    while (!stopping) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (stopping) break;
-        if (ec) continue;  // a passing failure (out of descriptors) worth another try
+    co_await testing::accept_loop(acceptor, stopping, [this](tcp::socket socket) {
         auto link = std::make_shared<Link>(std::move(socket));
         live.insert(link);
         asio::co_spawn(io, session(std::move(link)), report_failure);
-    }
+    });
 }
 
 asio::awaitable<void> FakePulsar::Impl::session(std::shared_ptr<Link> link) {
@@ -404,10 +402,7 @@ FakePulsar::FakePulsar(Options options) : impl_(std::make_unique<Impl>(std::move
             ca = impl.own_ca.get();
         }
         impl.ca_file = ca->ca_file();
-        const IssuedCertificate issued = ca->issue(impl.options.certificate_names, impl.options.certificate_ips);
-        impl.tls.emplace(asio::ssl::context::tls_server);
-        impl.tls->use_certificate_chain_file(issued.certificate_file.string());
-        impl.tls->use_private_key_file(issued.key_file.string(), asio::ssl::context::pem);
+        impl.tls.emplace(ca->server_context(impl.options.certificate_names, impl.options.certificate_ips));
     }
 
     const tcp::endpoint local(asio::ip::make_address(impl.options.address), impl.options.port);

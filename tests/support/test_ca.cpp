@@ -152,4 +152,13 @@ IssuedCertificate TestCa::issue(const std::vector<std::string>& dns_names, const
     return out;
 }
 
+boost::asio::ssl::context TestCa::server_context(const std::vector<std::string>& dns_names,
+                                                const std::vector<std::string>& ip_addresses) {
+    const IssuedCertificate issued = issue(dns_names, ip_addresses);
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+    context.use_certificate_chain_file(issued.certificate_file.string());
+    context.use_private_key_file(issued.key_file.string(), boost::asio::ssl::context::pem);
+    return context;
+}
+
 }  // namespace tarnoki::testing

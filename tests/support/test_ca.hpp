@@ -1,6 +1,8 @@
 #pragma once
 // A throw-away certificate authority for tests, made afresh in a temporary directory.
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,9 @@ public:
     const std::filesystem::path& ca_file() const;  // the CA certificate, PEM: what a client trusts
     // A server certificate for these DNS names and IP addresses, signed by this CA.
     IssuedCertificate issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses = {});
+    // A TLS server context presenting such a certificate.
+    boost::asio::ssl::context server_context(const std::vector<std::string>& dns_names,
+                                             const std::vector<std::string>& ip_addresses = {});
 
 private:
     struct Impl;
