@@ -19,11 +19,11 @@ constexpr const char* kAuthorized =
 
 class AgentApiTest : public testing::CloudFixture {
 protected:
-    std::optional<AuthorizeResponse> authorize() {
+    std::optional<AuthorizeResponse> authorize(std::chrono::seconds deadline = std::chrono::seconds(30)) {
         return testing::run_async([this](auto ex) -> boost::asio::awaitable<std::optional<AuthorizeResponse>> {
             AgentApi api(ex, context);
             co_return co_await api.authorize();
-        });
+        }, deadline);
     }
     std::optional<GetDeviceProgramsResponse> programs() {
         return testing::run_async([this](auto ex) -> boost::asio::awaitable<std::optional<GetDeviceProgramsResponse>> {
@@ -129,6 +129,16 @@ TEST_F(AgentApiTest, AuthorizeGivesUpAtItsTimeLimitSilently) {
     cloud.on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
     context.authorize_timeout = std::chrono::milliseconds(300);
     EXPECT_FALSE(authorize());
+    EXPECT_THAT(log.records(), IsEmpty());
+}
+
+// The built-in limit itself; slow, so left out of the default run (--gtest_also_run_disabled_tests runs it).
+TEST_F(AgentApiTest, DISABLED_AuthorizeGivesUpAfterThirtySeconds) {
+    cloud.on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
+    ASSERT_EQ(context.authorize_timeout, std::chrono::seconds(30));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(authorize(std::chrono::seconds(60)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_THAT(log.records(), IsEmpty());
 }
 
