@@ -131,6 +131,8 @@ TEST_F(EnvironmentSmoke, RegistryPullNeedsTheRightPassword) {
     const auto pulled = pull(env->password);
     EXPECT_EQ(pulled.result_int(), 200u) << pulled.body();
     EXPECT_EQ(pulled.body().find("\"error\""), std::string::npos) << pulled.body();
+    // Other tests expect the registry's image to be absent from the engine.
+    docker_request(http::verb::delete_, "/v1.43/images/" + boost::urls::encode(env->registry_image, boost::urls::unreserved_chars) + "?force=1");
 }
 
 TEST_F(EnvironmentSmoke, PublishSubscribeMessageIsDeliveredAndAcknowledged) {
