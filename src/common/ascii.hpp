@@ -28,4 +28,17 @@ constexpr std::string_view trim_blanks(std::string_view s) noexcept {
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+// Space, tab, CR, FF or VT: what separates fields within a line.
+constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Splits off the next blank-separated field of `line` (the rest stays in `line`); empty at the end.
+constexpr std::string_view next_field(std::string_view& line) noexcept {
+    constexpr std::string_view blanks = " \t\r\f\v";
+    const auto start = std::min(line.find_first_not_of(blanks), line.size());
+    const auto end = std::min(line.find_first_of(blanks, start), line.size());
+    const auto field = line.substr(start, end - start);
+    line.remove_prefix(end);
+    return field;
+}
+
 }  // namespace tarnoki::common

@@ -1,4 +1,6 @@
 #include "support/docker_api_proxy.hpp"
+#include "support/recording_parser.hpp"
+#include "common/ascii.hpp"
 #include "support/accept_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,43 +37,8 @@ namespace {
 
 constexpr std::uint64_t body_limit = std::uint64_t{64} << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
-// Fills a RecordedDockerRequest straight from the parser's events: a Beast message would move a repeated field
-// next to its first occurrence, losing the wire order.
-class RecordingParser : public http::basic_parser<true> {
-public:
-    RecordedDockerRequest request;
-
-private:
-    using string_view = boost::beast::string_view;
-    using error_code = boost::system::error_code;
-
-    void on_request_impl(http::verb, string_view method, string_view target, int, error_code&) override {
-        request.method = std::string(method);
-        request.target = std::string(target);
-    }
-    void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-        request.headers.emplace_back(name, value);
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(string_view body, error_code&) override {
-        request.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-        request.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-};
+using RequestParser = RecordingParser<RecordedDockerRequest>;
 
 // "/v1.4x/containers/create", with or without a query.
 bool is_container_create(std::string_view target) {
@@ -94,7 +61,7 @@ bool is_hop_by_hop(std::string_view name) {
     static constexpr std::array<std::string_view, 9> names = {
         "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Content-Length",
         "TE",         "Trailer",    "Upgrade",          "Expect"};
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(n, name); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return common::equals_ignoring_case(n, name); });
 }
 
 std::string upstream_request(const RecordedDockerRequest& request) {
@@ -106,7 +73,7 @@ std::string upstream_request(const RecordedDockerRequest& request) {
     std::string head = request.method + " " + target + " HTTP/1.1\r\n";
     bool had_body = !body.empty();
     for (const auto& [name, value] : request.headers) {
-        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) had_body = true;
+        if (common::equals_ignoring_case(name, "Content-Length") || common::equals_ignoring_case(name, "Transfer-Encoding")) had_body = true;
         if (!is_hop_by_hop(name)) head += name + ": " + value + "\r\n";
     }
     if (had_body) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -142,7 +109,7 @@ asio::awaitable<void> until_client_leaves(local::socket& client) {
 
 std::string RecordedDockerRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (common::equals_ignoring_case(n, name)) return v;
     return {};
 }
 
@@ -194,7 +161,7 @@ asio::awaitable<void> DockerApiProxy::Impl::session(local::socket client) {
 
     try {
         boost::beast::flat_buffer buffer;
-        RecordingParser parser;
+        RequestParser parser;
         parser.header_limit(1u << 20);
         parser.body_limit(body_limit);
         co_await http::async_read(client, buffer, parser, asio::use_awaitable);

@@ -1,4 +1,6 @@
 #include "support/fake_cloud.hpp"
+#include "support/recording_parser.hpp"
+#include "common/ascii.hpp"
 #include "support/accept_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,11 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -51,40 +48,10 @@ std::string hex(std::size_t n) {
 }
 
 bool has(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return common::equals_ignoring_case(h.first, name); });
 }
 
-// Fills a RecordedRequest straight from the parser's events: a Beast message would move a repeated field next to
-// its first occurrence, losing the wire order.
-class RecordingParser : public http::basic_parser<true> {
-public:
-    RecordedRequest request;
-
-private:
-    using string_view = boost::beast::string_view;
-    using error_code = boost::system::error_code;
-
-    void on_request_impl(http::verb, string_view method, string_view target, int, error_code&) override {
-        request.method = std::string(method);
-        request.target = std::string(target);
-    }
-    void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-        request.headers.emplace_back(name, value);
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(string_view body, error_code&) override {
-        request.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-        request.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-};
+using RequestParser = RecordingParser<RecordedRequest>;
 
 // The status line and header block of `response`.
 std::string response_head(const ScriptedResponse& response) {
@@ -106,7 +73,7 @@ std::string response_head(const ScriptedResponse& response) {
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (common::equals_ignoring_case(n, name)) return v;
     return {};
 }
 
@@ -189,7 +156,7 @@ template <class Stream>
 asio::awaitable<void> FakeCloud::Impl::serve(Stream& stream, std::uint64_t id, asio::steady_timer& timer) {
     boost::beast::flat_buffer buffer;
     for (;;) {
-        RecordingParser parser;
+        RequestParser parser;
         parser.header_limit(1u << 20);
         parser.body_limit(std::uint64_t{256} << 20);
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
@@ -222,7 +189,7 @@ asio::awaitable<void> FakeCloud::Impl::serve(Stream& stream, std::uint64_t id, a
         co_await respond(stream, response, request.method == "HEAD", timer);
         if (!parser.keep_alive()) co_return;
         for (const auto& [name, value] : response.headers)
-            if (iequals(name, "Connection") && iequals(value, "close")) co_return;
+            if (common::equals_ignoring_case(name, "Connection") && common::equals_ignoring_case(value, "close")) co_return;
     }
 }
 

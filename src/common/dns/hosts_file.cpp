@@ -8,18 +8,6 @@ namespace tarnoki::common::dns {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Splits off the next blank-separated field of `line`; empty at the end.
-std::string_view next_field(std::string_view& line) {
-    std::size_t start = 0;
-    while (start < line.size() && is_blank(line[start])) ++start;
-    std::size_t end = start;
-    while (end < line.size() && !is_blank(line[end])) ++end;
-    const auto field = line.substr(start, end - start);
-    line.remove_prefix(end);
-    return field;
-}
 
 }  // namespace
 

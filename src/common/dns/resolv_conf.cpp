@@ -1,4 +1,5 @@
 #include "common/dns/resolv_conf.hpp"
+#include "common/ascii.hpp"
 
 #include "common/dns/dns_message.hpp"
 
@@ -9,17 +10,6 @@ namespace tarnoki::common::dns {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view next_field(std::string_view& line) {
-    std::size_t start = 0;
-    while (start < line.size() && is_blank(line[start])) ++start;
-    std::size_t end = start;
-    while (end < line.size() && !is_blank(line[end])) ++end;
-    const auto field = line.substr(start, end - start);
-    line.remove_prefix(end);
-    return field;
-}
 
 std::optional<unsigned> option_value(std::string_view option, std::string_view key) {
     if (option.size() <= key.size() || option.substr(0, key.size()) != key) return std::nullopt;
