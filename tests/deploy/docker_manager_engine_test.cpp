@@ -1,0 +1,351 @@
+// The manager against the real engine of tests/env/with-docker-env.sh, through the recording proxy.
+
+#include "deploy/docker_manager.hpp"
+
+#include "common/base64.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_env.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnoki::parts::deploy::docker {
+namespace {
+
+namespace asio = boost::asio;
+namespace logs = cc::program_logs;
+using namespace std::chrono_literals;
+using common::docker::DockerClient;
+using nlohmann::json;
+using tarnoki::testing::DockerApiProxy;
+using tarnoki::testing::DockerTestEnv;
+using tarnoki::testing::LogCapture;
+using tarnoki::testing::TempDir;
+
+using Lines = std::vector<std::string>;
+
+// Drops an image straight at the engine (API 1.41), outside the client under test; gives the HTTP status, 0 when
+// the engine could not be reached.
+unsigned remove_image(const std::filesystem::path& socket, const std::string& image) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    const std::string request = "DELETE /v1.41/images/" + image +
+                                " HTTP/1.1\r\nHost: docker\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] const auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.size() < 12 ? 0u : static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
+}
+
+class ManagerEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = DockerTestEnv::from_environment();
+        if (!found) {
+            GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh, e.g.\n"
+                            "  tests/env/with-docker-env.sh build/<dir>/tests/deploy/deploy_engine_tests";
+        }
+        env = std::move(*found);
+        proxy.emplace(env.socket, dir / "proxy.sock");
+    }
+
+    std::string name(std::string_view role) {
+        static std::atomic<int> counter{0};
+        names.push_back("vk-manager-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+                        std::string(role));
+        return names.back();
+    }
+
+    template <class Call>
+    auto client_call(Call call) {
+        return tarnoki::testing::run_async(
+            [&](asio::any_io_executor executor) {
+                return [](asio::any_io_executor executor, std::filesystem::path socket,
+                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
+                    DockerClient client(executor, socket);
+                    co_return co_await call(client);
+                }(executor, proxy->socket_path(), call);
+            },
+            120s);
+    }
+
+    void TearDown() override {
+        if (!proxy) return;
+        for (const std::string& container : names) {
+            const auto removed = client_call([&](DockerClient& c) {
+                return c.remove_container(container, {.force = true, .remove_volumes = true});
+            });
+            EXPECT_TRUE(removed || removed.error().status == 404) << removed.error().display();
+        }
+    }
+
+    template <class Call>
+    auto run(Call call, std::chrono::steady_clock::duration removal_wait = 20ms) {
+        return tarnoki::testing::run_async(
+            [&](asio::any_io_executor executor) {
+                return [](asio::any_io_executor executor, std::filesystem::path socket, DockerManagerOptions options,
+                          Call call) -> decltype(call(std::declval<DockerManager&>())) {
+                    DockerManager manager(DockerClient(executor, socket), std::move(options));
+                    co_return co_await call(manager);
+                }(executor, proxy->socket_path(), DockerManagerOptions{removal_wait, programs()}, call);
+            },
+            120s);
+    }
+
+    // A container of the test image that runs `command`; started when asked.
+    std::string container(std::string_view role, std::vector<std::string> command, bool start) {
+        const std::string container = name(role);
+        const json config = {{"Image", env.image}, {"Cmd", command}};
+        const auto created = client_call([&](DockerClient& c) { return c.create_container(container, config.dump()); });
+        EXPECT_TRUE(created) << created.error().display();
+        if (start) {
+            const auto started = client_call([&](DockerClient& c) { return c.start_container(container); });
+            EXPECT_TRUE(started) << started.error().display();
+        }
+        return container;
+    }
+
+    std::string state_of(const std::string& container) {
+        const auto details = client_call([&](DockerClient& c) { return c.inspect_container(container); });
+        return details && details->status ? *details->status : "<none>";
+    }
+
+    void wait_for_state(const std::string& container, const std::string& state) {
+        for (int i = 0; i < 300 && state_of(container) != state; ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(state_of(container), state);
+    }
+
+    std::vector<tarnoki::testing::RecordedDockerRequest> requests_to(std::string_view prefix) const {
+        std::vector<tarnoki::testing::RecordedDockerRequest> found;
+        for (auto& request : proxy->requests()) {
+            if (request.target.rfind(prefix, 0) == 0) found.push_back(request);
+        }
+        return found;
+    }
+
+    cc::RefreshProgramLogs flag() const { return *refresh->try_lock().value(); }
+    void reset_flag() { *refresh->try_lock().value() = cc::RefreshProgramLogs::Current; }
+    std::filesystem::path programs() const { return dir / "programs"; }
+
+    DockerTestEnv env;
+    TempDir dir;
+    std::optional<DockerApiProxy> proxy;
+    std::vector<std::string> names;
+    cc::SharedRefreshProgramLogs refresh = cc::make_refresh_program_logs();
+};
+
+TEST_F(ManagerEngineTest, ListsAndFindsContainersByTheirExactNames) {
+    const std::string created = container("listed", {"run-forever"}, false);
+    const std::string running = container("listed-running", {"run-forever"}, true);
+    const auto listed = run([](DockerManager& m) { return m.list_containers(); });
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_TRUE(listed->contains(created));
+    ASSERT_TRUE(listed->contains(running));
+    EXPECT_EQ(listed->at(created).name, created);
+    EXPECT_EQ(listed->at(created).state, "created");
+    EXPECT_EQ(listed->at(running).state, "running");
+    EXPECT_TRUE(listed->at(running).created.has_value());
+
+    // "…-listed" is a prefix of "…-listed-running": only the exact name matches.
+    const auto found = run([&](DockerManager& m) { return m.find_container_by_name(created); });
+    ASSERT_TRUE(found && found->has_value());
+    EXPECT_EQ((*found)->names, std::vector<std::string>{"/" + created});
+    const auto missing = run([&](DockerManager& m) { return m.find_container_by_name(created + "-r"); });
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(ManagerEngineTest, StopsAndStartsByTheContainersState) {
+    const std::string c = container("cycle", {"run-forever"}, false);
+    logs::LogPositions initial;
+    initial.set_position(c, "1");
+    initial.refresh_tailing = true;
+    ASSERT_TRUE(initial.save(c, programs()));
+    using O = ContainerLifecycleOutcome;
+    const struct {
+        bool start;
+        O outcome;
+        bool refresh;
+        Lines lines;
+        const char* state_after;
+    } steps[] = {
+        {false, O::AlreadyStopped, false, {"INFO: Container with name " + c + " is already stopped."}, "created"},
+        {true, O::Started, true,
+         {"INFO: Container with name " + c + " exists, starting.", "INFO: Successfully started container " + c + "."},
+         "running"},
+        {true, O::AlreadyRunning, false, {"INFO: Container with name " + c + " is already running."}, "running"},
+        {false, O::Stopped, true,
+         {"INFO: Container with name " + c + " exists, stopping.", "INFO: Successfully stopped container " + c + "."},
+         "exited"},
+        {false, O::AlreadyStopped, false, {"INFO: Container with name " + c + " is already stopped."}, "exited"},
+        {true, O::Started, true,
+         {"INFO: Container with name " + c + " exists, starting.", "INFO: Successfully started container " + c + "."},
+         "running"},
+    };
+    int step = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(++step));
+        reset_flag();
+        const std::size_t state_changes = requests_to("/v1.43/containers/" + c + "/").size();
+        const auto before = std::chrono::system_clock::now();
+        LogCapture log(log::Level::Info);
+        const auto outcome = run([&](DockerManager& m) {
+            return s.start ? m.start_container(c, refresh) : m.stop_container(c, refresh);
+        });
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        EXPECT_EQ(*outcome, s.outcome);
+        EXPECT_EQ(log.records(), s.lines);
+        EXPECT_EQ(flag(), s.refresh ? cc::RefreshProgramLogs::Requested : cc::RefreshProgramLogs::Current);
+        EXPECT_EQ(requests_to("/v1.43/containers/" + c + "/").size(), state_changes + (s.refresh ? 1 : 0));
+        EXPECT_EQ(state_of(c), s.state_after);
+
+        const auto positions = logs::LogPositions::load(c, programs());
+        ASSERT_TRUE(positions);
+        EXPECT_TRUE(positions->refresh_tailing);  // kept as loaded
+        const std::int64_t stored = std::stoll(positions->last_position.at(c).timestamp);
+        if (s.outcome == O::Started) {
+            const auto micros = [](auto time) {
+                return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+            };
+            EXPECT_GE(stored, micros(before));
+            EXPECT_LE(stored, micros(std::chrono::system_clock::now()));
+        }
+        if (s.state_after == std::string("exited")) wait_for_state(c, "exited");
+    }
+}
+
+TEST_F(ManagerEngineTest, MissingContainersAreNotFoundAndTouchNothing) {
+    const std::string missing = name("missing");
+    LogCapture log(log::Level::Info);
+    const auto started = run([&](DockerManager& m) { return m.start_container(missing, refresh); });
+    const auto stopped = run([&](DockerManager& m) { return m.stop_container(missing, refresh); });
+    const auto removed = run([&](DockerManager& m) { return m.remove_container(missing, refresh); }, 1h);
+    ASSERT_TRUE(started && stopped && removed);
+    EXPECT_EQ(*started, ContainerLifecycleOutcome::NotFound);
+    EXPECT_EQ(*stopped, ContainerLifecycleOutcome::NotFound);
+    const std::string none = "INFO: No container with name " + missing + " found.";
+    EXPECT_EQ(log.records(), (Lines{none, none, "INFO: Attempting to remove container " + missing + ".", none}));
+    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Current);
+    EXPECT_TRUE(requests_to("/v1.43/containers/" + missing).empty());
+    EXPECT_FALSE(std::filesystem::exists(programs()));
+}
+
+TEST_F(ManagerEngineTest, ARefusedStartKeepsTheFlagAndWritesNoPosition) {
+    const std::string c = container("bad-command", {"/no/such/program"}, false);
+    LogCapture log(log::Level::Info);
+    const auto started = run([&](DockerManager& m) { return m.start_container(c, refresh); });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, common::docker::DockerErrorKind::Status);
+    EXPECT_EQ(log.records(), (Lines{"INFO: Container with name " + c + " exists, starting.",
+                                    "ERROR: Failed to start container " + c + ": " + started.error().display()}));
+    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Requested);
+    EXPECT_FALSE(std::filesystem::exists(programs()));
+}
+
+TEST_F(ManagerEngineTest, RemovesARunningContainerAfterTheWait) {
+    const std::string c = container("removed", {"run-forever"}, true);
+    LogCapture log(log::Level::Info);
+    const auto removed = run([&](DockerManager& m) { return m.remove_container(c, refresh); });
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(log.records(), (Lines{"INFO: Attempting to remove container " + c + ".",
+                                    "INFO: Container with name " + c + " exists, starting removal.",
+                                    "INFO: Mandatory sleep of 8 seconds",
+                                    "INFO: Successfully removed container " + c + "."}));
+    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Requested);
+    EXPECT_EQ(state_of(c), "<none>");
+    const auto deletes = requests_to("/v1.43/containers/" + c + "?");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].method, "DELETE");
+    EXPECT_EQ(deletes[0].target, "/v1.43/containers/" + c + "?force=true&v=false&link=false");
+}
+
+TEST_F(ManagerEngineTest, RemovalWaitsTenSecondsByDefault) {
+    const std::string c = container("slow-removal", {"run-forever"}, false);
+    const auto began = std::chrono::steady_clock::now();
+    const auto removed = run([&](DockerManager& m) { return m.remove_container(c, refresh); }, 10s);
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(state_of(c), "<none>");
+}
+
+TEST_F(ManagerEngineTest, PullsFromTheRegistryWithItsCredentials) {
+    const std::string image = env.registry_image.substr(env.registry.size() + 1);  // "velkora-test/busybox:1"
+    const std::string repository = image.substr(0, image.rfind(':'));
+    const std::string host = env.registry + "/";
+    const auto dropped = [&] {
+        const unsigned status = remove_image(env.socket, env.registry_image);
+        return status == 200 || status == 404;
+    };
+    ASSERT_TRUE(dropped());
+    const struct {
+        const char* name;
+        std::string image;
+        std::string password;
+        bool pulled;
+        std::string tag;
+    } cases[] = {
+        {"wrong password", image, env.password + "x", false, "1"},
+        {"right password", image, env.password, true, "1"},
+        {"no tag means latest", repository, env.password, false, "latest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(log::Level::Info);
+        const auto pulled = run([&](DockerManager& m) { return m.pull_image(c.image, host, env.user, c.password); });
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0], "INFO: Attempting to pull image: " + c.image);
+        if (c.pulled) {
+            ASSERT_TRUE(pulled) << pulled.error().display();
+            EXPECT_EQ(records[1], "INFO: Successfully pulled image: " + c.image);
+        } else {
+            ASSERT_FALSE(pulled);
+            const auto& e = pulled.error();
+            EXPECT_EQ(records[1], e.kind == common::docker::DockerErrorKind::Status
+                                      ? "ERROR: Failed to pull image: " + c.image +
+                                            ". Server responded with status code " + std::to_string(e.status) + ": " +
+                                            e.message
+                                      : "ERROR: Unexpected error while pulling image " + c.image + ": " + e.debug());
+        }
+        const auto pulls = requests_to("/v1.43/images/create");
+        ASSERT_FALSE(pulls.empty());
+        std::string encoded;
+        for (const char ch : env.registry + "/" + repository)
+            encoded += ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
+        EXPECT_EQ(pulls.back().target, "/v1.43/images/create?fromImage=" + encoded + "&tag=" + c.tag);
+        const auto auth = common::base64_decode(pulls.back().header("X-Registry-Auth"), common::Base64Alphabet::UrlSafe);
+        ASSERT_TRUE(auth);
+        EXPECT_EQ(json::parse(*auth),
+                  (json{{"username", env.user}, {"password", c.password}, {"serveraddress", host}}));
+        for (const auto& line : records) {
+            EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+            EXPECT_EQ(line.find(pulls.back().header("X-Registry-Auth")), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(remove_image(env.socket, env.registry_image), 200u);
+}
+
+}  // namespace
+}  // namespace tarnoki::parts::deploy::docker
