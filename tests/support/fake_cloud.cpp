@@ -85,9 +85,7 @@ struct FakeCloud::Impl {
     explicit Impl(Options o) : options(std::move(o)) {}
 
     Options options;
-    std::unique_ptr<TestCa> own_ca;
-    std::filesystem::path ca_file;
-    std::optional<asio::ssl::context> tls;
+    std::optional<ServerTls> tls;
     std::uint16_t port = 0;
 
     mutable std::mutex mutex;  // guards routes and received
@@ -139,7 +137,7 @@ asio::awaitable<void> FakeCloud::Impl::session(tcp::socket socket) {
 
     try {
         if (tls) {
-            asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+            asio::ssl::stream<tcp::socket&> stream(socket, tls->context);
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             co_await serve(stream, id, timer);
         } else {
@@ -256,13 +254,7 @@ FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
 FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& impl = *impl_;
     if (impl.options.tls) {
-        TestCa* ca = impl.options.ca;
-        if (ca == nullptr) {
-            impl.own_ca = std::make_unique<TestCa>();
-            ca = impl.own_ca.get();
-        }
-        impl.ca_file = ca->ca_file();
-        impl.tls.emplace(ca->server_context(impl.options.certificate_names, impl.options.certificate_ips));
+        impl.tls.emplace(impl.options.ca, impl.options.certificate_names, impl.options.certificate_ips);
     }
 
     const tcp::endpoint local(asio::ip::make_address(impl_->options.address), impl_->options.port);
@@ -292,7 +284,10 @@ std::string FakeCloud::base_url() const {
 
 std::string FakeCloud::url(std::string_view target) const { return base_url() + std::string(target); }
 
-const std::filesystem::path& FakeCloud::ca_file() const { return impl_->ca_file; }
+const std::filesystem::path& FakeCloud::ca_file() const {
+    static const std::filesystem::path none;
+    return impl_->tls ? impl_->tls->ca_file : none;
+}
 
 void FakeCloud::on(std::string method, std::string path, ScriptedResponse response) {
     on(std::move(method), std::move(path), [response = std::move(response)](const RecordedRequest&) { return response; });

@@ -201,9 +201,7 @@ struct FakePulsar::Impl {
     // First: outlives every socket and timer bound to it.
     asio::io_context io{1};
     Options options;
-    std::unique_ptr<TestCa> own_ca;
-    std::filesystem::path ca_file;
-    std::optional<asio::ssl::context> tls;
+    std::optional<ServerTls> tls;
     std::uint16_t port = 0;
     tcp::acceptor acceptor{io};
 
@@ -254,7 +252,7 @@ asio::awaitable<void> FakePulsar::Impl::session(std::shared_ptr<Link> link) {
     int id = 0;
     try {
         if (tls) {
-            websocket::stream<asio::ssl::stream<HeldSocket>> ws(HeldSocket(*link), *tls);
+            websocket::stream<asio::ssl::stream<HeldSocket>> ws(HeldSocket(*link), tls->context);
             co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             co_await serve(ws, link, id);
         } else {
@@ -396,13 +394,7 @@ FakePulsar::FakePulsar() : FakePulsar(Options{}) {}
 FakePulsar::FakePulsar(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& impl = *impl_;
     if (impl.options.tls) {
-        TestCa* ca = impl.options.ca;
-        if (ca == nullptr) {
-            impl.own_ca = std::make_unique<TestCa>();
-            ca = impl.own_ca.get();
-        }
-        impl.ca_file = ca->ca_file();
-        impl.tls.emplace(ca->server_context(impl.options.certificate_names, impl.options.certificate_ips));
+        impl.tls.emplace(impl.options.ca, impl.options.certificate_names, impl.options.certificate_ips);
     }
 
     const tcp::endpoint local(asio::ip::make_address(impl.options.address), impl.options.port);
@@ -430,7 +422,10 @@ std::string FakePulsar::base_url() const {
            (default_port ? std::string() : ":" + std::to_string(impl_->port));
 }
 
-const std::filesystem::path& FakePulsar::ca_file() const { return impl_->ca_file; }
+const std::filesystem::path& FakePulsar::ca_file() const {
+    static const std::filesystem::path none;
+    return impl_->tls ? impl_->tls->ca_file : none;
+}
 
 std::vector<FakePulsar::Connection> FakePulsar::connections() const {
     std::lock_guard lock(impl_->mutex);

@@ -161,4 +161,10 @@ boost::asio::ssl::context TestCa::server_context(const std::vector<std::string>&
     return context;
 }
 
+ServerTls::ServerTls(TestCa* shared_ca, const std::vector<std::string>& dns_names,
+                     const std::vector<std::string>& ip_addresses)
+    : own_ca(shared_ca ? nullptr : std::make_unique<TestCa>()),
+      ca_file((shared_ca ? *shared_ca : *own_ca).ca_file()),
+      context((shared_ca ? *shared_ca : *own_ca).server_context(dns_names, ip_addresses)) {}
+
 }  // namespace tarnoki::testing

@@ -34,4 +34,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A test server's TLS side: a certificate from the CA it shares with others, or from a CA of its own.
+struct ServerTls {
+    ServerTls(TestCa* shared_ca, const std::vector<std::string>& dns_names,
+              const std::vector<std::string>& ip_addresses);
+
+    std::unique_ptr<TestCa> own_ca;  // empty when the CA is shared
+    std::filesystem::path ca_file;   // what a client must trust
+    boost::asio::ssl::context context;
+};
+
 }  // namespace tarnoki::testing

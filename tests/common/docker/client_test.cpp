@@ -1,6 +1,7 @@
 // The client against a scripted engine: the exact bytes of each request, and each kind of answer.
 
 #include "common/docker/client.hpp"
+#include "collected_logs.hpp"
 #include "log_output_printer.hpp"
 #include "scripted_engine.hpp"
 #include "support/run_async.hpp"
@@ -59,47 +60,11 @@ std::vector<std::string> cut(const std::string& text, std::vector<std::size_t> p
     return pieces;
 }
 
-// Consecutive console pieces joined: how a console stream was cut on its way does not matter.
-std::vector<LogOutput> joined(std::vector<LogOutput> outputs) {
-    std::vector<LogOutput> out;
-    for (auto& output : outputs) {
-        if (!out.empty() && out.back().source == LogSource::Console && output.source == LogSource::Console) {
-            out.back().bytes += output.bytes;
-        } else {
-            out.push_back(std::move(output));
-        }
-    }
-    return out;
-}
-
 std::string outcome(const DockerResult<void>& result) { return result ? "ok" : result.error().display(); }
 
 template <class T>
 std::string outcome(const DockerResult<T>& result) {
     return result ? "ok" : result.error().display();
-}
-
-struct Collected {
-    std::vector<LogOutput> outputs;
-    std::optional<DockerError> error;
-};
-
-asio::awaitable<Collected> collect_logs(DockerClient& client, std::string name, LogsOptions options) {
-    Collected collected;
-    auto stream = co_await client.logs(std::move(name), options);
-    if (!stream) {
-        collected.error = stream.error();
-        co_return collected;
-    }
-    for (;;) {
-        auto next = co_await stream->next();
-        if (!next) {
-            collected.error = next.error();
-            co_return collected;
-        }
-        if (!*next) co_return collected;
-        collected.outputs.push_back(std::move(**next));
-    }
 }
 
 template <class Call>

@@ -2,6 +2,7 @@
 
 #include "common/base64.hpp"
 #include "common/docker/client.hpp"
+#include "collected_logs.hpp"
 #include "log_output_printer.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_env.hpp"
@@ -65,29 +66,6 @@ auto invoke(asio::any_io_executor executor, std::filesystem::path socket, Call c
     -> decltype(call(std::declval<DockerClient&>())) {
     DockerClient client(executor, std::move(socket));
     co_return co_await call(client);
-}
-
-struct Collected {
-    std::vector<LogOutput> outputs;
-    std::optional<DockerError> error;
-};
-
-asio::awaitable<Collected> collect_logs(DockerClient& client, std::string name, LogsOptions options) {
-    Collected collected;
-    auto stream = co_await client.logs(std::move(name), options);
-    if (!stream) {
-        collected.error = stream.error();
-        co_return collected;
-    }
-    for (;;) {
-        auto next = co_await stream->next();
-        if (!next) {
-            collected.error = next.error();
-            co_return collected;
-        }
-        if (!*next) co_return collected;
-        collected.outputs.push_back(std::move(**next));
-    }
 }
 
 class RealEngineTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "common/docker/log_stream_decoder.hpp"
+#include "collected_logs.hpp"
 #include "log_output_printer.hpp"
 
 #include <gtest/gtest.h>
@@ -59,19 +60,6 @@ Decoded decode(LogStreamDecoder decoder, const std::vector<std::string_view>& pi
     }
     if (auto finished = decoder.finish(decoded.outputs); !finished) decoded.error = finished.error();
     return decoded;
-}
-
-// Consecutive console pieces joined, so that the way a console stream was cut does not matter.
-std::vector<LogOutput> joined(std::vector<LogOutput> outputs) {
-    std::vector<LogOutput> out;
-    for (auto& output : outputs) {
-        if (!out.empty() && out.back().source == LogSource::Console && output.source == LogSource::Console) {
-            out.back().bytes += output.bytes;
-        } else {
-            out.push_back(std::move(output));
-        }
-    }
-    return out;
 }
 
 std::string frame(unsigned char type, std::string_view payload) {
