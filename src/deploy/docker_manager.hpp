@@ -4,7 +4,7 @@
 
 #include "common/docker/client.hpp"
 #include "core/cc_global.hpp"
-#include "deploy/log_positions.hpp"
+#include "logs/log_positions.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

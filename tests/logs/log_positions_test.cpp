@@ -1,4 +1,4 @@
-#include "deploy/log_positions.hpp"
+#include "logs/log_positions.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "deploy/program_id.hpp"
+#include "core/program_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "deploy/log_positions.hpp"
+#include "logs/log_positions.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
@@ -7,7 +7,7 @@
 #include "common/rfc3339.hpp"
 #include "common/text_format.hpp"
 #include "core/logging.hpp"
-#include "deploy/program_id.hpp"
+#include "core/program_id.hpp"
 
 #include <sys/stat.h>
 
