@@ -1,4 +1,6 @@
 #include "common/dns/resolver.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <mutex>
 
 #include "common/dns/dns_message.hpp"
 #include "common/dns/hosts_file.hpp"
@@ -331,12 +333,15 @@ Result<std::vector<ip::tcp::endpoint>> to_endpoints(const LookupResult<Addresses
 
 asio::awaitable<Result<std::vector<ip::tcp::endpoint>>> resolve_owned(std::string host, std::uint16_t port,
                                                                       ResolverOptions options) {
-    co_return to_endpoints(co_await lookup(std::move(host), std::move(options)), port);
+    // Named first: g++ 12 miscompiles some co_await expressions used directly as operands.
+    auto found = co_await lookup(std::move(host), std::move(options));
+    co_return to_endpoints(found, port);
 }
 
 asio::awaitable<void> store(asio::awaitable<LookupResult<Addresses>> task,
                             std::optional<LookupResult<Addresses>>& out) {
-    out.emplace(co_await std::move(task));
+    auto result = co_await std::move(task);
+    out.emplace(std::move(result));
 }
 
 }  // namespace
@@ -386,6 +391,47 @@ asio::awaitable<Result<std::vector<ip::tcp::endpoint>>> resolve(std::string_view
 Result<std::vector<ip::tcp::endpoint>> resolve_blocking(std::string_view host, std::uint16_t port,
                                                         const ResolverOptions& options) {
     return to_endpoints(lookup_blocking(host, options), port);
+}
+
+namespace {
+
+struct PendingResolution {
+    explicit PendingResolution(asio::any_io_executor executor) : wake(std::move(executor)) {}
+    std::mutex mutex;  // orders the answer's arrival against the start of the wait
+    asio::steady_timer wake;
+    std::optional<Result<std::vector<ip::tcp::endpoint>>> result;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ip::tcp::endpoint>>> resolve_before(asio::any_io_executor executor,
+                                                                       std::string_view host, std::uint16_t port,
+                                                                       ResolverOptions options,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+    if (const auto literal = parse_ip_literal(host)) {
+        co_return std::vector<ip::tcp::endpoint>{ip::tcp::endpoint(*literal, port)};
+    }
+    auto pending = std::make_shared<PendingResolution>(executor);
+    pending->wake.expires_at(deadline);
+    auto on_done = [pending](std::exception_ptr e, Result<std::vector<ip::tcp::endpoint>> result) {
+        std::lock_guard lock(pending->mutex);
+        pending->result = e ? Result<std::vector<ip::tcp::endpoint>>(make_error("name resolution failed"))
+                            : std::move(result);
+        pending->wake.cancel();
+    };
+    asio::co_spawn(executor, resolve_owned(std::string(host), port, std::move(options)), std::move(on_done));
+    // The answer may come on another thread before the wait starts (a name from the hosts file comes at once):
+    // the wait then ends at once instead of sleeping until the deadline.
+    auto start_wait = [pending](auto handler) {
+        std::lock_guard lock(pending->mutex);
+        if (pending->result) pending->wake.expires_at(std::chrono::steady_clock::time_point::min());
+        pending->wake.async_wait(std::move(handler));
+    };
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start_wait, token);
+    std::lock_guard lock(pending->mutex);
+    if (!pending->result) co_return make_error("operation timed out");
+    co_return std::move(*pending->result);
 }
 
 }  // namespace tarnoki::common::dns

@@ -39,6 +39,13 @@ inline boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>
 }
 
 // The same, blocking the calling thread.
+// The same, waiting at most until `deadline` (an IP literal needs no lookup). A lookup cannot be cancelled: one
+// that outlives the deadline ends within its own limits and its answer is dropped. Fails with "operation timed
+// out" at the deadline.
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_before(
+    boost::asio::any_io_executor executor, std::string_view host, std::uint16_t port, ResolverOptions options,
+    std::chrono::steady_clock::time_point deadline);
+
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(std::string_view host, std::uint16_t port,
                                                                      const ResolverOptions& options = {});
 

@@ -3,6 +3,7 @@
 #include "common/http/request_head.hpp"
 #include "common/http/tls.hpp"
 
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <exception>
 
 namespace tarnoki::common::http {
@@ -36,38 +38,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
     return d >= Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
-}
-
-// Owns the host name for as long as the resolver may look at it, even after the requester stopped waiting.
-asio::awaitable<Result<Endpoints>> resolve_owned(std::string host, std::uint16_t port,
-                                                 dns::ResolverOptions options) {
-    co_return co_await dns::resolve(host, port, std::move(options));
-}
-
-struct PendingResolution {
-    explicit PendingResolution(asio::any_io_executor executor) : wake(std::move(executor)) {}
-    asio::steady_timer wake;
-    std::optional<Result<Endpoints>> result;
-};
-
-// A lookup that outlives the deadline is left to end within its own limits; its answer is dropped.
-asio::awaitable<Result<Endpoints>> resolve_before(asio::any_io_executor executor, const std::string& host,
-                                                  std::uint16_t port, const dns::ResolverOptions& options,
-                                                  Clock::time_point deadline) {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (!ec) co_return Endpoints{tcp::endpoint(address, port)};
-
-    auto pending = std::make_shared<PendingResolution>(executor);
-    auto on_done = [pending](std::exception_ptr e, Result<Endpoints> result) {
-        pending->result = e ? Result<Endpoints>(make_error("name resolution failed")) : std::move(result);
-        pending->wake.cancel();
-    };
-    asio::co_spawn(executor, resolve_owned(host, port, options), std::move(on_done));
-    pending->wake.expires_at(deadline);
-    co_await pending->wake.async_wait(kAwait);
-    if (!pending->result) co_return make_error("operation timed out");
-    co_return std::move(*pending->result);
 }
 
 Result<void> timed_out_error() { return make_error("operation timed out"); }
@@ -183,7 +153,7 @@ asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::op
 
 asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, std::uint16_t port,
                                                       const dns::ResolverOptions& resolver) {
-    auto endpoints = co_await resolve_before(timer_.get_executor(), host, port, resolver,
+    auto endpoints = co_await dns::resolve_before(timer_.get_executor(), host, port, resolver,
                                              std::min(phase_deadline_, limits_.total_deadline));
     if (!endpoints) co_return endpoints.error();
     if (endpoints->empty()) co_return make_error("no address found for " + host);

@@ -1,9 +1,11 @@
 #include "common/dns/resolver.hpp"
 
 #include "fake_name_server.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -395,3 +399,55 @@ TEST_F(Resolver, BlockingFormAgreesWithTheCoroutine) {
 }
 
 }  // namespace
+
+namespace tarnoki::common::dns {
+namespace {
+
+// A name from the hosts file is known before the waiter has started waiting, often on another thread; the answer
+// must still end the wait rather than the deadline.
+TEST(ResolveBefore, AnswersThatComeAtOnceAreNeverMissed) {
+    tarnoki::testing::TempDir dir;
+    ResolverOptions options;
+    options.hosts_file = dir.write("hosts", "127.0.0.9 listed.test\n");
+    options.resolv_conf = dir.write("resolv.conf", "");
+    boost::asio::io_context io(4);
+    constexpr int kLookups = 400;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kLookups; ++i) {
+        auto lookup = [](ResolverOptions options, std::atomic<int>& answered) -> boost::asio::awaitable<void> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            auto found = co_await resolve_before(executor, "listed.test", 443, std::move(options), deadline);
+            if (found && found->size() == 1 && found->front().address().to_string() == "127.0.0.9") ++answered;
+        };
+        boost::asio::co_spawn(io, lookup(options, answered), boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run_for(std::chrono::seconds(60)); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), kLookups);
+}
+
+TEST(ResolveBefore, IpLiteralNeedsNoLookupAndAnUnansweredLookupEndsAtTheDeadline) {
+    tarnoki::testing::TempDir dir;
+    tarnoki::testing::FakeNameServer silent;
+    silent.set_script(tarnoki::testing::FakeNameServer::Script{.drop_all = true});
+    ResolverOptions options;
+    options.hosts_file = dir.write("hosts", "");
+    options.resolv_conf = dir.write("resolv.conf", "nameserver 127.0.0.1\n");
+    options.name_server_port = silent.port();
+    options.attempt_timeout = std::chrono::seconds(2);
+    options.attempts = 1;
+    const auto [literal, late] = tarnoki::testing::run_async([&](boost::asio::any_io_executor executor)
+                                                                -> boost::asio::awaitable<std::pair<bool, std::string>> {
+        auto direct = co_await resolve_before(executor, "192.0.2.1", 80, options, std::chrono::steady_clock::now());
+        auto waited = co_await resolve_before(executor, "slow.test", 80, options,
+                                              std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        co_return std::pair{direct && direct->size() == 1, waited ? std::string("answered") : waited.error().message};
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(literal);
+    EXPECT_EQ(late, "operation timed out");
+}
+
+}  // namespace
+}  // namespace tarnoki::common::dns
