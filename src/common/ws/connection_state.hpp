@@ -1,0 +1,65 @@
+#pragma once
+// The shared inside of a WebSocket handle: the stream (plain or TLS behind one interface), the frame queue its
+// reader fills, and the lock that puts writes in line. Used by websocket.cpp and connect.cpp only.
+
+#include "common/async_mutex.hpp"
+#include "common/ws/websocket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace tarnoki::common::ws {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// A short lower-case reason for a failed read or write.
+std::string describe_stream_error(const boost::system::error_code& ec);
+
+// Used on the strand only, except `open`, `close_requested` and `write_mutex`.
+struct WebSocket::Impl {
+    Impl(Strand strand, const ConnectOptions& options);
+    virtual ~Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // The stream's operations.
+    virtual boost::asio::awaitable<boost::system::error_code> read_message(std::string& out, bool& is_text) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> write_message(std::string_view text) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> send_ping() = 0;
+    virtual void close_socket() = 0;
+
+    // Queues a frame and wakes the waiter.
+    void push(Frame frame);
+    // The reader pauses once the queue is full and goes on once it is half empty again, not at every frame taken.
+    bool queue_full() const;
+    bool queue_low() const;
+    // Closes the socket and lets a paused reader go, so that it ends.
+    void shut();
+
+    Strand strand;
+    AsyncMutex write_mutex;
+    std::atomic<bool> open{true};
+    std::atomic<bool> close_requested{false};
+
+    std::deque<Frame> queue;  // once the stream ended, its last element is End and stays there
+    std::size_t queued_bytes = 0;
+    bool closed = false;  // closed by us
+    boost::asio::steady_timer frame_arrived;  // never expires by itself: cancelled on push
+    boost::asio::steady_timer drained;        // the paused reader waits on it; cancelled when the queue shrinks
+    bool reader_paused = false;
+    std::size_t max_queued_frames;
+    std::size_t max_queued_bytes;
+};
+
+// Starts the one reader of a freshly opened connection; it holds the connection until the stream ends.
+void start_reader(std::shared_ptr<WebSocket::Impl> impl);
+
+}  // namespace tarnoki::common::ws
