@@ -1,0 +1,85 @@
+#include "logs/channel_manager/manager.hpp"
+
+#include "core/logging.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include "logs/payload.hpp"
+
+namespace tarnoki::channel_manager::manager {
+
+using Kind = ChannelProviderErr::Kind;
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::update_managed_channels(
+    parts::cc::SharedRefreshProgramLogs refresh) {
+    std::optional<std::vector<ChannelGrant>> grants;
+    if (api) grants = co_await api->get_channel_grants();
+    if (!grants) co_return ChannelProviderErr(Kind::NoGrants, "No channel grants found.");
+    for (auto& grant : *grants) {
+        const bool known = co_await has_channel(grant.channelName);
+        if (known) continue;
+        LOG_INFO(kLogTarget, "New channel with name {} discovered. Adding to managed list.", grant.channelName);
+        auto added = co_await add_managed_channel(std::move(grant), refresh);
+        if (!added) co_return added.error();
+    }
+    co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(
+    ChannelGrant grant, parts::cc::SharedRefreshProgramLogs refresh) {
+    {
+        // Held through the connection, so no sender meets a half-added channel.
+        auto map = co_await sockets->lock();
+        if (grant.type != "program-log-channel") {
+            co_return ChannelProviderErr(Kind::UnknownWebSocketTypeReturned, grant.type);
+        }
+        auto options = websocket;
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto connection = co_await common::ws::connect(executor, std::move(grant.url), std::move(options));
+        if (!connection) co_return ChannelProviderErr(Kind::WebSocketConnErr, connection.error().message);
+        (*map)[grant.channelName] = std::make_shared<common::Locked<sockets::Socket>>(
+            sockets::Socket{std::move(*connection), std::move(grant.programId), 0});
+    }
+    auto flag = co_await refresh->lock();
+    *flag = parts::cc::RefreshProgramLogs::Requested;
+    co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<bool> ChannelManager::has_channel(std::string channel_name) const {
+    auto map = co_await sockets->lock();
+    co_return map->contains(channel_name);
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::send_program_log(std::string program_id, std::string body,
+                                                                             std::string timestamp) {
+    // The map stays locked throughout, so the channel cannot be replaced or removed under the send.
+    auto map = co_await sockets->lock();
+    std::optional<ChannelProviderErr> failure;
+    bool matched = false;
+    for (const auto& [name, shared_socket] : *map) {
+        auto socket = co_await shared_socket->lock();
+        if (socket->program_id != program_id) continue;
+        matched = true;
+        auto message = parts::cc::program_logs::create_payload(body, timestamp);
+        if (!message) {
+            // Nothing goes out for a line whose time cannot be read.
+            co_return ChannelProviderErr(Kind::CannotSendMsgErr, message.error().message);
+        }
+        auto sent = co_await socket->stream.write_text(
+            message->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        if (!sent) failure.emplace(Kind::CannotSendMsgErr, sent.error().message);
+        LOG_DEBUG(kLogTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", body, timestamp);
+        break;
+    }
+    if (!matched) failure.emplace(Kind::NoChannelFound, program_id);
+    if (failure) {
+        parts::cc::program_logs::update_log_position(program_id, timestamp, programs_directory);
+        co_return *failure;
+    }
+    co_return boost::system::result<void, ChannelProviderErr>{};
+}
+
+SharedChannelManager make_shared_channel_manager(ChannelManager manager) {
+    return std::make_shared<common::Locked<ChannelManager>>(std::move(manager));
+}
+
+}  // namespace tarnoki::channel_manager::manager

@@ -1,0 +1,56 @@
+#pragma once
+// The program log channels: the socket map shared by every user, and the sends on a program's channel.
+
+#include "common/async_mutex.hpp"
+#include "core/cc_global.hpp"
+#include "logs/channel_manager/error.hpp"
+#include "logs/channel_manager/grants.hpp"
+#include "logs/channel_manager/sockets.hpp"
+#include "logs/log_positions.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnoki::channel_manager::manager {
+
+inline constexpr std::string_view kLogTarget = "tarnoki::channel_manager::manager";
+// A program's channel is granted under this prefix followed by the program id.
+inline constexpr std::string_view kProgramChannelPrefix = "program-log-channel-";
+
+template <class T>
+using ChannelResult = boost::system::result<T, ChannelProviderErr>;
+
+struct ChannelManager {
+    // The grant source; without one no channel is ever added.
+    std::shared_ptr<ChannelApiProvider> api;
+    sockets::SharedSocketMap sockets = sockets::make_socket_map();
+    common::ws::ConnectOptions websocket;
+    // Where a line that could not be sent leaves the program's log position.
+    std::filesystem::path programs_directory{parts::cc::program_logs::kProgramsDirectory};
+
+    // Connects the granted channels that the map does not hold yet; the first failure ends the call.
+    boost::asio::awaitable<ChannelResult<void>> update_managed_channels(parts::cc::SharedRefreshProgramLogs refresh);
+
+    // Connects one grant and stores its socket under the channel name, replacing any socket of that name.
+    boost::asio::awaitable<ChannelResult<void>> add_managed_channel(ChannelGrant grant,
+                                                                    parts::cc::SharedRefreshProgramLogs refresh);
+
+    // Whether the map holds `channel_name` now.
+    boost::asio::awaitable<bool> has_channel(std::string channel_name) const;
+
+    // Sends one line on the first channel that carries the program; when none does, or the send fails, the line's
+    // time becomes the program's log position so the shipper picks the line up later.
+    boost::asio::awaitable<ChannelResult<void>> send_program_log(std::string program_id, std::string body,
+                                                                 std::string timestamp);
+};
+
+using SharedChannelManager = std::shared_ptr<common::Locked<ChannelManager>>;
+
+SharedChannelManager make_shared_channel_manager(ChannelManager manager = {});
+
+}  // namespace tarnoki::channel_manager::manager
