@@ -3,7 +3,9 @@
 // name (the program id). Made for one use: a fresh client per command, deployment or report.
 
 #include "common/docker/client.hpp"
+#include "common/result.hpp"
 #include "core/cc_global.hpp"
+#include "deploy/registry_credentials.hpp"
 #include "logs/log_positions.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +47,8 @@ struct DockerManagerOptions {
     std::chrono::steady_clock::duration removal_wait = std::chrono::seconds(10);
     // Where a started container's log position is reset.
     std::filesystem::path programs_directory{cc::program_logs::kProgramsDirectory};
+    // The engine socket of the pull with credentials, which never follows DOCKER_HOST.
+    std::filesystem::path registry_auth_pull_socket{common::docker::kEngineSocketPath};
 };
 
 class DockerManager {
@@ -52,6 +56,9 @@ public:
     explicit DockerManager(common::docker::DockerClient client, DockerManagerOptions options = {});
     // A client of the engine at its local default address.
     static DockerManager local(boost::asio::any_io_executor executor, DockerManagerOptions options = {});
+
+    // The engine client underneath, for requests that need no state rules.
+    common::docker::DockerClient& client() { return docker_; }
 
     // Keyed by name; the first listed container with a name wins, entries without names or state are left out.
     boost::asio::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> list_containers();
@@ -70,6 +77,12 @@ public:
     // Pulls registry_host + image_name; registry_host already ends in "/". The password is never logged.
     boost::asio::awaitable<DockerResult<void>> pull_image(std::string image_name, std::string registry_host,
                                                           std::string user_name, std::string password);
+
+    // With credentials, the hand-written pull over the engine's fixed socket; without, the client's anonymous pull.
+    // Either logs its own outcome; the failure's text carries no credential.
+    boost::asio::awaitable<common::Result<void>> pull_image_reference(std::string image,
+                                                                      std::optional<RegistryCredentials> credentials);
+    boost::asio::awaitable<DockerResult<void>> pull_image_reference_unauthenticated(std::string image);
 
 private:
     common::docker::DockerClient docker_;
