@@ -1,0 +1,218 @@
+// Container creation and start against the real engine (through the recording proxy) and the fake cloud.
+
+#include "deploy/container.hpp"
+
+#include "api/cloud_fixture.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_env.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tarnoki::parts::deploy::container {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::docker::DockerClient;
+using nlohmann::json;
+using tarnoki::testing::DockerApiProxy;
+using tarnoki::testing::DockerTestEnv;
+using tarnoki::testing::ScriptedResponse;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
+constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
+constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
+
+class ContainerEngineTest : public tarnoki::testing::CloudFixture {
+protected:
+    void SetUp() override {
+        auto found = DockerTestEnv::from_environment();
+        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
+        env = std::move(*found);
+        proxy.emplace(env.socket, files / "proxy.sock");
+        for (const char* path : {kAddLog, kFailed, kCompleted}) cloud.on("POST", path, ScriptedResponse{.status = 200});
+
+        static std::atomic<int> counter{0};
+        manifest.buildId = "build-" + std::to_string(++counter);
+        manifest.deviceName = "board";
+        manifest.program.id = "vk-container-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
+        manifest.program.name = "Counter";
+        manifest.program.imageName = "counter";
+    }
+
+    template <class Call>
+    auto client_call(Call call) {
+        return tarnoki::testing::run_async(
+            [&](asio::any_io_executor executor) {
+                return [](asio::any_io_executor executor, std::filesystem::path socket,
+                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
+                    DockerClient client(executor, socket);
+                    co_return co_await call(client);
+                }(executor, proxy->socket_path(), call);
+            },
+            120s);
+    }
+
+    void TearDown() override {
+        if (!proxy) return;
+        client_call([&](DockerClient& c) {
+            return c.remove_container(manifest.program.id, {.force = true, .remove_volumes = true});
+        });
+    }
+
+    // Runs the whole operation with the image and command given.
+    void deploy(std::optional<std::vector<std::string>> cmd, std::optional<std::vector<std::string>> binds) {
+        ContainerStartContext start_context{context, 50ms};
+        const bool done = tarnoki::testing::run_async(
+            [&](asio::any_io_executor executor) -> asio::awaitable<bool> {
+                docker::DockerManager manager(DockerClient(executor, proxy->socket_path()));
+                co_await create_and_start_container(manager, manifest, env.image, cmd, build_host_config(binds),
+                                                    build_container_labels(manifest), channels, refresh,
+                                                    start_context);
+                co_return true;
+            },
+            120s);
+        ASSERT_TRUE(done);
+    }
+
+    std::vector<std::string> build_log_messages() const {
+        std::vector<std::string> out;
+        for (const auto& request : cloud.requests_to(kAddLog)) {
+            const auto body = json::parse(request.body);
+            out.push_back(body.at("buildLogType").get<std::string>() + ": " + body.at("message").get<std::string>());
+        }
+        return out;
+    }
+
+    std::vector<std::string> container_lines() const {
+        std::vector<std::string> out;
+        for (const auto& record : log.records()) {
+            if (record.find("Informed cloud") == std::string::npos) out.push_back(record);
+        }
+        return out;
+    }
+
+    cc::RefreshProgramLogs flag() const { return *refresh->try_lock().value(); }
+
+    DockerTestEnv env;
+    std::optional<DockerApiProxy> proxy;
+    manifest::DeploymentManifest manifest;
+    channel_manager::manager::SharedChannelManager channels = channel_manager::manager::make_shared_channel_manager();
+    cc::SharedRefreshProgramLogs refresh = cc::make_refresh_program_logs();
+};
+
+TEST_F(ContainerEngineTest, CreatesAndStartsTheProgramWithItsConventions) {
+    manifest.program.environmentVariables = {{"EMPTY", ""}, {"MODE", "demo"}};
+    manifest.accessibility.isVisibleOnDeviceAppScreen = true;
+    manifest.accessibility.deviceScreenAppUrl = "http://localhost:8080/";
+    const std::string bind = files.path().string() + ":/usr/src/app";
+    *refresh->try_lock().value() = cc::RefreshProgramLogs::Current;
+
+    deploy(std::vector<std::string>{"run-forever"}, std::vector<std::string>{bind});
+
+    const auto creates = proxy->requests();
+    std::vector<tarnoki::testing::RecordedDockerRequest> create_requests;
+    for (const auto& r : creates) {
+        if (r.target.starts_with("/v1.43/containers/create")) create_requests.push_back(r);
+    }
+    ASSERT_EQ(create_requests.size(), 1u);
+    EXPECT_EQ(create_requests[0].target, "/v1.43/containers/create?name=" + manifest.program.id);
+    EXPECT_EQ(create_requests[0].body,
+              R"({"Image":")" + env.image + R"(","Env":["EMPTY=","MODE=demo"],"Cmd":["run-forever"],)"
+              R"("Labels":{"plq.app.appIcon":"none","plq.app.appName":"Counter",)"
+              R"("plq.app.appUrl":"http://localhost:8080/","plq.app.isVisible":"true"},)"
+              R"("HostConfig":{"Binds":[")" + bind + R"("],"NetworkMode":"host",)"
+              R"("RestartPolicy":{"Name":"always","MaximumRetryCount":0},"Privileged":true}})");
+
+    const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+    ASSERT_TRUE(details) << details.error().display();
+    EXPECT_EQ(details->name, "/" + manifest.program.id);
+    EXPECT_EQ(details->status, "running");
+    EXPECT_EQ(details->labels.at("plq.app.isVisible"), "true");
+    EXPECT_EQ(details->labels.at("plq.app.appIcon"), "none");
+    EXPECT_THAT(details->env, Contains("EMPTY="));
+    EXPECT_THAT(details->env, Contains("MODE=demo"));
+    EXPECT_EQ(details->cmd, std::vector<std::string>{"run-forever"});
+    EXPECT_EQ(details->binds, std::vector<std::string>{bind});
+    EXPECT_EQ(details->network_mode, "host");
+    EXPECT_EQ(details->restart_policy, (common::docker::RestartPolicy{"always", 0}));
+
+    EXPECT_THAT(build_log_messages(), ElementsAre("info: [Agent] Starting container " + details->id + " on device.",
+                                                  "info: [Agent] Done."));
+    ASSERT_EQ(cloud.requests_to(kCompleted).size(), 1u);
+    EXPECT_EQ(cloud.requests_to(kCompleted)[0].body, R"({"buildId":")" + manifest.buildId + R"("})");
+    EXPECT_THAT(cloud.requests_to(kFailed), IsEmpty());
+    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Requested);
+    // No log channel for the program: the marker is silently not sent.
+    EXPECT_THAT(container_lines(),
+                ElementsAre("INFO: Applying 2 runtime environment variable(s) for program " + manifest.program.id + ".",
+                            "INFO: Container started successfully."));
+}
+
+TEST_F(ContainerEngineTest, WithoutVariablesOrCommandTheKeysAreLeftOut) {
+    deploy(std::nullopt, std::nullopt);
+    for (const auto& r : proxy->requests()) {
+        if (!r.target.starts_with("/v1.43/containers/create")) continue;
+        const auto body = json::parse(r.body);
+        EXPECT_FALSE(body.contains("Env"));
+        EXPECT_FALSE(body.contains("Cmd"));
+        EXPECT_FALSE(body.at("HostConfig").contains("Binds"));
+    }
+    EXPECT_THAT(container_lines(), Contains("INFO: Applying 0 runtime environment variable(s) for program " +
+                                            manifest.program.id + "."));
+}
+
+TEST_F(ContainerEngineTest, RefusedCreateLeavesTheOldContainerAndTellsTheCloud) {
+    const json existing = {{"Image", env.image}, {"Cmd", {"run-forever"}}};
+    ASSERT_TRUE(client_call([&](DockerClient& c) { return c.create_container(manifest.program.id, existing.dump()); }));
+    *refresh->try_lock().value() = cc::RefreshProgramLogs::Current;
+
+    deploy(std::vector<std::string>{"other"}, std::nullopt);
+
+    const auto lines = container_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("ERROR: Failed to create container: "));
+    EXPECT_THAT(lines[1], HasSubstr("409"));
+    EXPECT_THAT(build_log_messages(), ElementsAre("error: [Agent] Deployment failed. Could not create container."));
+    EXPECT_EQ(cloud.requests_to(kFailed).size(), 1u);
+    EXPECT_THAT(cloud.requests_to(kCompleted), IsEmpty());
+    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Current);
+    const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->cmd, std::vector<std::string>{"run-forever"});
+    EXPECT_EQ(details->status, "created");
+}
+
+TEST_F(ContainerEngineTest, RefusedStartLeavesTheCreatedContainerAndTellsTheCloud) {
+    *refresh->try_lock().value() = cc::RefreshProgramLogs::Current;
+    deploy(std::vector<std::string>{"/no/such/program"}, std::nullopt);
+
+    const auto lines = container_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("ERROR: Failed to start container: "));
+    const auto messages = build_log_messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_THAT(messages[0], HasSubstr("info: [Agent] Starting container "));
+    EXPECT_EQ(messages[1], "error: [Agent] Deployment failed. Could not start container.");
+    EXPECT_THAT(cloud.requests_to(kCompleted), IsEmpty());
+    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Current);
+    const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+    ASSERT_TRUE(details);
+    EXPECT_NE(details->status, "running");
+}
+
+}  // namespace
+}  // namespace tarnoki::parts::deploy::container
