@@ -10,6 +10,8 @@ host_packages=(
   libnghttp2-dev zlib1g-dev libbz2-dev libzstd-dev
   libgtest-dev libgmock-dev
   coreutils util-linux procps iproute2 tar gawk python3
+  # Fixtures: ZIP entries compressed with zstd, and a reference request signer.
+  python3-zstandard python3-botocore
   # The tests' real peers: a Docker Engine with a registry, a proxy.
   docker.io docker-registry busybox-static apache2-utils tinyproxy
 )

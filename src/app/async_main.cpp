@@ -1,11 +1,15 @@
 #include "app/async_main.hpp"
 
+#include "command/cc/command_control.hpp"
 #include "core/cc_global.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
+#include "core/settings.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -33,16 +37,18 @@ void run_worker(asio::io_context& runtime) {
 }
 
 [[noreturn]] void async_main(asio::io_context& runtime) {
-    (void)runtime;
     const auto connection_mode = parts::cc::make_connection_mode();
     const auto refresh_program_logs = parts::cc::make_refresh_program_logs();
 
     log::setup_from_environment();
 
-    // Command and control is not built yet. Its construction is where the configuration is first loaded (a
-    // missing or malformed file ends the agent here); its initialisation will start the online monitor, the
-    // channel start-up and the command tasks, and receives both flags.
-    { const parts::config::AgentConfig command_control_config; }
+    auto context = std::make_shared<const parts::cc::CommandContext>(
+        parts::cc::CommandContext::from_settings(core::builtin_settings()));
+    // Loads the configuration: a missing or malformed file ends the agent here.
+    parts::cc::CommandControl command_control(runtime.get_executor(), context);
+    // The start-up thread is not one of the runtime's workers, so it may block on the result.
+    asio::co_spawn(runtime, command_control.initialize(connection_mode, refresh_program_logs), asio::use_future)
+        .get();
 
     LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
 
@@ -51,7 +57,6 @@ void run_worker(asio::io_context& runtime) {
     // detached tasks holding `connection_mode`.
     (void)http_port;
     (void)connection_mode;
-    (void)refresh_program_logs;
 
     // The start-up thread is outside the runtime's workers, so a plain sleep blocks no task.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -112,7 +112,8 @@ public:
 
     // The next frame received; nullopt when none comes within `limit`.
     asio::awaitable<std::optional<std::string>> next_frame(std::chrono::milliseconds limit = kWait) {
-        if (!co_await eventually([this] { return !frames_.empty(); }, limit)) co_return std::nullopt;
+        const bool arrived = co_await eventually([this] { return !frames_.empty(); }, limit);
+        if (!arrived) co_return std::nullopt;
         std::string frame = std::move(frames_.front());
         frames_.pop_front();
         co_return frame;

@@ -87,7 +87,11 @@ TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
     const auto out = run_agent(cwd.path(), {"start"}, {}, 2);
     // Still running when the deadline's SIGTERM arrived: `timeout` reports 124.
     EXPECT_EQ(out.exit_code, 124);
-    EXPECT_TRUE(std::regex_match(out.stderr_text, std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)")))
+    // Offline here: the command-and-control start-up line, then the version once it has returned.
+    EXPECT_TRUE(std::regex_match(
+        out.stderr_text,
+        std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
+                   kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)")))
         << out.stderr_text;
 
     const auto quiet = run_agent(cwd.path(), {}, {"LOG_FILTER_LEVEL=warn"}, 1);

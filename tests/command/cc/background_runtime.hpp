@@ -1,0 +1,55 @@
+#pragma once
+// A multi-threaded io_context running for the length of one test, like the agent's runtime; the test thread
+// watches the peers meanwhile. Tasks still running at the end are destroyed with it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tarnoki::testing {
+
+class BackgroundRuntime {
+public:
+    explicit BackgroundRuntime(int threads = 2) : io_(threads), work_(io_.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~BackgroundRuntime() {
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    BackgroundRuntime(const BackgroundRuntime&) = delete;
+    BackgroundRuntime& operator=(const BackgroundRuntime&) = delete;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    void spawn(boost::asio::awaitable<void> task) {
+        boost::asio::co_spawn(io_, std::move(task), boost::asio::detached);
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Polls `condition` until it holds or `timeout` passes; the last answer.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace tarnoki::testing

@@ -1,0 +1,161 @@
+// The start, stop and remove commands through the dispatcher, against the real engine behind the recording proxy.
+
+#include "command/cc/dispatcher.hpp"
+
+#include "api/cloud_fixture.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_env.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace tarnoki::parts::cc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::docker::DockerClient;
+using ::testing::ElementsAreArray;
+
+enum class Before { Missing, Created, Running, Exited };
+
+struct ControlCase {
+    std::string name;
+    Before setup;
+    std::string type;
+    std::vector<std::string> lines;  // "{}" is the program id; the control lines only
+    std::string state_after;         // "" when the container is gone
+};
+
+class ProgramControlTest : public tarnoki::testing::CloudFixture, public ::testing::WithParamInterface<ControlCase> {
+protected:
+    void SetUp() override {
+        auto found = tarnoki::testing::DockerTestEnv::from_environment();
+        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
+        env = std::move(*found);
+        proxy.emplace(env.socket, files / "proxy.sock");
+        static std::atomic<int> counter{0};
+        program = "vk-control-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        CommandContext settings;
+        settings.set_cloud(context);
+        settings.docker_socket = proxy->socket_path();
+        settings.docker.removal_wait = 20ms;
+        settings.docker.programs_directory = files.path();
+        command_context = std::make_shared<const CommandContext>(std::move(settings));
+    }
+
+    template <class Call>
+    auto docker(Call call) {
+        return tarnoki::testing::run_async(
+            [&](asio::any_io_executor executor) {
+                return [](asio::any_io_executor executor, std::filesystem::path socket,
+                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
+                    DockerClient client(executor, socket);
+                    co_return co_await call(client);
+                }(executor, proxy->socket_path(), call);
+            },
+            120s);
+    }
+
+    void TearDown() override {
+        if (proxy) docker([&](DockerClient& c) { return c.remove_container(program, {.force = true}); });
+    }
+
+    std::string state() {
+        const auto details = docker([&](DockerClient& c) { return c.inspect_container(program); });
+        return details && details->status ? *details->status : "";
+    }
+
+    void prepare(Before setup) {
+        if (setup == Before::Missing) return;
+        const nlohmann::json config = {{"Image", env.image},
+                                       {"Cmd", setup == Before::Exited ? std::vector<std::string>{"true"}
+                                                                      : std::vector<std::string>{"run-forever"}}};
+        ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(program, config.dump()); }));
+        if (setup == Before::Created) return;
+        ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
+        const std::string wanted = setup == Before::Running ? "running" : "exited";
+        for (int i = 0; i < 300 && state() != wanted; ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(state(), wanted);
+    }
+
+    void send(const std::string& type) {
+        const std::string payload = nlohmann::json{{"type", type}, {"data", {{"programId", program}}}}.dump();
+        const bool done = tarnoki::testing::run_async(
+            [&](asio::any_io_executor) -> asio::awaitable<bool> {
+                co_await parse_and_switch_message(payload, channels, refresh, command_context);
+                co_return true;
+            },
+            120s);
+        ASSERT_TRUE(done);
+    }
+
+    std::vector<std::string> control_lines() const {
+        std::vector<std::string> out;
+        for (const auto& record : log.records()) {
+            if (record.find("rogram '" + program + "'") != std::string::npos) out.push_back(record);
+        }
+        return out;
+    }
+
+    tarnoki::testing::DockerTestEnv env;
+    std::optional<tarnoki::testing::DockerApiProxy> proxy;
+    std::string program;
+    SharedCommandContext command_context;
+    channel_manager::manager::SharedChannelManager channels = channel_manager::manager::make_shared_channel_manager();
+    SharedRefreshProgramLogs refresh = make_refresh_program_logs();
+};
+
+TEST_P(ProgramControlTest, LinesAndStateForEachCommandInEachState) {
+    const auto& c = GetParam();
+    prepare(c.setup);
+    send(c.type);
+    std::vector<std::string> expected;
+    for (auto line : c.lines) {
+        line.replace(line.find("{}"), 2, program);
+        expected.push_back(line);
+    }
+    EXPECT_THAT(control_lines(), ElementsAreArray(expected));
+    if (c.state_after.empty()) {
+        EXPECT_FALSE(docker([&](DockerClient& cl) { return cl.inspect_container(program); }));
+    } else {
+        for (int i = 0; i < 100 && state() != c.state_after; ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(state(), c.state_after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ProgramControlTest,
+    ::testing::Values(
+        ControlCase{"StartCreated", Before::Created, "request:start-program",
+                    {"INFO: Attempting to start program '{}'.", "INFO: Started program '{}'."}, "running"},
+        ControlCase{"StartExited", Before::Exited, "request:start-program",
+                    {"INFO: Attempting to start program '{}'.", "INFO: Started program '{}'."}, "exited"},
+        ControlCase{"StartRunning", Before::Running, "request:start-program",
+                    {"INFO: Attempting to start program '{}'.", "INFO: Program '{}' is already running."}, "running"},
+        ControlCase{"StartMissing", Before::Missing, "request:start-program",
+                    {"INFO: Attempting to start program '{}'.",
+                     "ERROR: Cannot start program '{}': container not found."},
+                    ""},
+        ControlCase{"StopRunning", Before::Running, "request:stop-program",
+                    {"INFO: Attempting to stop program '{}'.", "INFO: Stopped program '{}'."}, "exited"},
+        ControlCase{"StopCreated", Before::Created, "request:stop-program",
+                    {"INFO: Attempting to stop program '{}'.", "INFO: Program '{}' is already stopped."}, "created"},
+        ControlCase{"StopExited", Before::Exited, "request:stop-program",
+                    {"INFO: Attempting to stop program '{}'.", "INFO: Program '{}' is already stopped."}, "exited"},
+        ControlCase{"StopMissing", Before::Missing, "request:stop-program",
+                    {"INFO: Attempting to stop program '{}'.",
+                     "ERROR: Cannot stop program '{}': container not found."},
+                    ""},
+        ControlCase{"RemoveRunning", Before::Running, "request:remove-program", {}, ""},
+        ControlCase{"RemoveMissing", Before::Missing, "request:remove-program", {}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tarnoki::parts::cc
