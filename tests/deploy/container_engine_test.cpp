@@ -5,12 +5,19 @@
 #include "api/cloud_fixture.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_env.hpp"
+#include "support/fake_pulsar.hpp"
+
+#include "common/base64.hpp"
+#include "common/rfc3339.hpp"
 
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +110,36 @@ protected:
             if (record.find("Informed cloud") == std::string::npos) out.push_back(record);
         }
         return out;
+    }
+
+    // Connects the program's channel, deploys, waits for the marker to arrive, then closes the channel.
+    asio::awaitable<bool> marker_scenario(asio::any_io_executor executor, tarnoki::testing::FakePulsar& pulsar,
+                                          std::string channel, std::string url, common::ws::ConnectOptions options) {
+        auto connection = co_await common::ws::connect(executor, url, options);
+        if (!connection) co_return false;
+        auto map = channels->try_lock().value()->sockets;
+        {
+            auto sockets = co_await map->lock();
+            (*sockets)[channel] = std::make_shared<common::Locked<channel_manager::sockets::Socket>>(
+                channel_manager::sockets::Socket{std::move(*connection), manifest.program.id, 0});
+        }
+        docker::DockerManager manager(DockerClient(executor, proxy->socket_path()));
+        const ContainerStartContext start_context{context, 50ms};
+        std::optional<std::vector<std::string>> cmd = std::vector<std::string>{"run-forever"};
+        co_await create_and_start_container(manager, manifest, env.image, std::move(cmd),
+                                            build_host_config(std::nullopt), build_container_labels(manifest),
+                                            channels, refresh, start_context);
+        // The marker task runs on its own: give it time, then close the channel so the loop can end.
+        asio::steady_timer wait(executor);
+        for (int i = 0; i < 200; ++i) {
+            const auto id = pulsar.wait_for_connection("/" + channel, 0ms);
+            if (id && !pulsar.received_texts(*id).empty()) break;
+            wait.expires_after(50ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        auto sockets = co_await map->lock();
+        sockets->clear();
+        co_return true;
     }
 
     cc::RefreshProgramLogs flag() const { return *refresh->try_lock().value(); }
@@ -212,6 +249,34 @@ TEST_F(ContainerEngineTest, RefusedStartLeavesTheCreatedContainerAndTellsTheClou
     const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
     ASSERT_TRUE(details);
     EXPECT_NE(details->status, "running");
+}
+
+TEST_F(ContainerEngineTest, MarkerLineGoesToTheProgramsLogChannel) {
+    tarnoki::testing::FakePulsar pulsar;
+    const std::string channel = "program-log-channel-" + manifest.program.id;
+    common::ws::ConnectOptions options;
+    options.extra_ca_file = pulsar.ca_file();
+    const std::string url = pulsar.base_url() + "/" + channel;
+    const auto started = std::chrono::system_clock::now();
+
+    auto scenario = [this, &pulsar, &channel, &url, &options](asio::any_io_executor executor) {
+        return marker_scenario(executor, pulsar, channel, url, options);
+    };
+    const bool done = tarnoki::testing::run_async(scenario, 120s);
+    ASSERT_TRUE(done);
+
+    const auto connections = pulsar.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto frames = pulsar.received_texts(connections[0].id);
+    ASSERT_EQ(frames.size(), 1u);
+    const auto inner = json::parse(common::base64_decode(json::parse(frames[0]).at("payload").get<std::string>()).value());
+    EXPECT_EQ(inner.at("body"), "########### Deployment ID " + manifest.buildId + " Deployed #############");
+    const auto created = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(inner.at("createdAt").get<std::int64_t>())));
+    EXPECT_GE(created, started - 1s);
+    EXPECT_LE(created, std::chrono::system_clock::now() + 1s);
+    EXPECT_EQ(build_log_messages().back(), "info: [Agent] Done.");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // websocket), both over real TLS, with the link's pauses shortened.
 
 #include "api/cloud_fixture.hpp"
-#include "command/cc/background_runtime.hpp"
+#include "support/background_runtime.hpp"
 #include "command/cc/cc_worker.hpp"
 #include "command/cc/context.hpp"
 #include "support/fake_pulsar.hpp"

@@ -7,9 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +36,14 @@ public:
 
     void spawn(boost::asio::awaitable<void> task) {
         boost::asio::co_spawn(io_, std::move(task), boost::asio::detached);
+    }
+
+    // Runs `task` on the runtime and waits for its value, at most `limit` (then throws).
+    template <class T>
+    T run(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+        auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+        return future.get();
     }
 
 private:
