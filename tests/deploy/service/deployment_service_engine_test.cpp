@@ -165,19 +165,12 @@ protected:
         settings.bundle.programs_directory = programs.string();
         settings.bundle.client.proxy = {};
         settings.bundle.client.extra_ca_file = bundles.ca_file();
-        settings.docker_hub_server_address = env.registry;
+        // In Docker Hub's own form, so that it cannot be mistaken for the manifest's registry host.
+        settings.docker_hub_server_address = "http://" + env.registry + "/v1/";
         settings.ecr.endpoint = ecr.base_url();
         settings.ecr.client.proxy = {};
         settings.ecr.client.extra_ca_file = ecr.ca_file();
         settings.settle_wait = 50ms;
-    }
-
-    void TearDown() override {
-        if (!proxy) return;
-        client_call([&](DockerClient& c) {
-            return c.remove_container(manifest.program.id, {.force = true, .remove_volumes = true});
-        });
-        remove_image(env.socket, env.registry_image);
     }
 
     void serve_programs(const std::vector<std::pair<std::string, bool>>& list) {
@@ -197,7 +190,7 @@ protected:
     }
 
     // Engine calls made outside the code under test go through the proxy too (the engine speaks an older API);
-    // deploy() marks where the agent's own requests begin.
+    // deploy() marks where the agent's own requests begin and end.
     template <class Call>
     auto client_call(Call call) {
         return tarnoki::testing::run_async(
@@ -209,6 +202,14 @@ protected:
                 }(executor, proxy->socket_path(), call);
             },
             120s);
+    }
+
+    void TearDown() override {
+        if (!proxy) return;
+        client_call([&](DockerClient& c) {
+            return c.remove_container(manifest.program.id, {.force = true, .remove_volumes = true});
+        });
+        remove_image(env.socket, env.registry_image);
     }
 
     std::string create_old_container() {
@@ -237,11 +238,13 @@ protected:
             },
             180s);
         ASSERT_TRUE(done);
+        agent_request_end = proxy->requests().size();
     }
 
     std::vector<tarnoki::testing::RecordedDockerRequest> agent_requests() const {
         auto all = proxy->requests();
-        return {all.begin() + static_cast<std::ptrdiff_t>(first_agent_request), all.end()};
+        return {all.begin() + static_cast<std::ptrdiff_t>(first_agent_request),
+                all.begin() + static_cast<std::ptrdiff_t>(agent_request_end)};
     }
 
     Lines agent_request_lines() const {
@@ -350,6 +353,7 @@ protected:
     manifest::DeploymentManifest manifest;
     DeploymentContext settings;
     std::size_t first_agent_request = 0;
+    std::size_t agent_request_end = 0;
     channel_manager::manager::SharedChannelManager channels = channel_manager::manager::make_shared_channel_manager();
     cc::SharedRefreshProgramLogs refresh = cc::make_refresh_program_logs();
 };
@@ -461,7 +465,9 @@ TEST_P(ExternalFailureTest, FailsTheBuildAndLeavesTheOldContainer) {
     EXPECT_EQ(details->id, old_id);
     EXPECT_EQ(details->cmd, std::vector<std::string>{"run-forever"});
     EXPECT_EQ(configured_device_name(), manifest.deviceName);
-    if (c.record) EXPECT_THAT(log.records(), ::testing::Contains(*c.record));
+    if (c.record) {
+        EXPECT_THAT(log.records(), ::testing::Contains(*c.record));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

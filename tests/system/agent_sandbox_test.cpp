@@ -1,0 +1,289 @@
+// The agent executable in the test sandbox, against the fake cloud and publish/subscribe service at their built-in
+// names, the real Docker Engine and registry: it goes online, refreshes WireGuard, holds the command link and
+// carries out commands, deployments included.
+
+#include "common/base64.hpp"
+#include "common/process.hpp"
+#include "support/background_runtime.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_env.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_pulsar.hpp"
+#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "system/running_agent.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tarnoki::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
+constexpr const char* kToken = "cc+token/=";
+constexpr const char* kWireguardFile = "[Interface]\nPrivateKey = c2VjcmV0LWtleQ==\nAddress = 10.8.0.2/24\n";
+
+std::string agent_binary() {
+    const char* from_env = std::getenv("VELKORA_AGENT_BIN");
+    return from_env && *from_env ? from_env : AGENT_BINARY;
+}
+
+class AgentInSandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox = Sandbox::current();
+        ASSERT_NE(sandbox, nullptr);
+        cloud.emplace(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
+                                         .certificate_ips = {},
+                                         .ca = &ca,
+                                         .address = sandbox->address_of("api.velkora.io"),
+                                         .port = 443,
+                                         .host_name = "api.velkora.io"});
+        pulsar.emplace(FakePulsar::Options{.port = 443,
+                                           .certificate_names = {"consumer.velkora.io"},
+                                           .certificate_ips = {},
+                                           .ca = &ca,
+                                           .address = sandbox->address_of("consumer.velkora.io"),
+                                           .host_name = "consumer.velkora.io"});
+        cloud->on("POST", "/agent/authenticate",
+                  ScriptedResponse{.status = 200,
+                                   .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", kToken}}},
+                                                {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
+                                               .dump()});
+        for (const char* path : {"/agent/authenticated/local-state",
+                                 "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
+                                 "/agent/authenticated/programs/report-status", "/agent/authenticated/builds/add-log",
+                                 "/agent/authenticated/builds/set-status/failed",
+                                 "/agent/authenticated/builds/set-status/completed"}) {
+            cloud->on("POST", path, ScriptedResponse{.status = 200});
+        }
+        cloud->on("GET", "/agent/authenticated/cloud-link/config",
+                  ScriptedResponse{.status = 200,
+                                   .body = json{{"wireguardConfigFile", common::base64_encode(kWireguardFile)}}.dump()});
+        cloud->on("GET", "/agent/authenticated/programs", ScriptedResponse{.status = 200, .body = R"({"programs":[]})"});
+        work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret-value\n");
+
+        auto found = DockerTestEnv::from_environment();
+        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
+        docker = std::move(*found);
+        proxy.emplace(docker.socket, work / "docker.sock");
+        sandbox->set_docker_socket(proxy->socket_path());
+    }
+
+    void start_agent() {
+        agent.emplace(agent_binary(), work.path(),
+                      std::vector<std::string>{"SSL_CERT_FILE=" + ca.ca_file().string(), "LOG_FILTER_LEVEL=debug"});
+    }
+
+    // The command link's connection, once the agent has opened it.
+    int command_link() {
+        const auto id = pulsar->wait_for_connection("/" + std::string(kChannel) + "/", 60s);
+        if (!id) throw std::runtime_error("the agent never opened its command link; log:\n" + agent->log());
+        return *id;
+    }
+
+    std::vector<std::string> build_logs() const {
+        std::vector<std::string> out;
+        for (const auto& request : cloud->requests_to("/agent/authenticated/builds/add-log")) {
+            const auto body = json::parse(request.body);
+            out.push_back(body.at("buildLogType").get<std::string>() + ": " + body.at("message").get<std::string>());
+        }
+        return out;
+    }
+
+    Sandbox* sandbox = nullptr;
+    TestCa ca;
+    std::optional<FakeCloud> cloud;
+    std::optional<FakePulsar> pulsar;
+    TempDir work;
+    DockerTestEnv docker;
+    std::optional<DockerApiProxy> proxy;
+    std::optional<RunningAgent> agent;
+};
+
+TEST_F(AgentInSandbox, GoesOnlineRefreshesWireguardAndAcknowledgesCommands) {
+    start_agent();
+    const int link = command_link();
+
+    // The authorization that opened it carries the agent's identity and version.
+    const auto authorizations = cloud->requests_to("/agent/authenticate");
+    ASSERT_FALSE(authorizations.empty());
+    const auto body = json::parse(authorizations[0].body);
+    EXPECT_EQ(body.at("agentId"), "device-1");
+    EXPECT_EQ(body.at("agentVersion"), "1.0.23");
+    EXPECT_EQ(authorizations[0].header("Agent-Secret"), "");
+
+    const auto target = pulsar->connections().at(static_cast<std::size_t>(link - 1)).target;
+    EXPECT_THAT(target, HasSubstr("?subscriptionType=Key_Shared&receiverQueueSize=50&token=cc%2Btoken%2F%3D"));
+
+    const auto overview = pulsar->send_message(link, R"({"type":"request:program-overview"})");
+    ASSERT_TRUE(pulsar->wait_for_ack(link, overview, 60s)) << agent->log();
+    ASSERT_TRUE(cloud->wait_for_requests(1, 1s));
+    EXPECT_FALSE(cloud->requests_to("/agent/authenticated/programs/report-status").empty());
+
+    // The switch to online refreshed WireGuard: file written privately, interface restarted through sudo.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !cloud->requests_to("/agent/authenticated/relays/notify-associated-relay-changes-are-completed")
+                        .empty();
+        },
+        60s))
+        << agent->log();
+    EXPECT_EQ(TempDir::read("/etc/wireguard/velkora0.conf"), kWireguardFile);
+    struct stat info {};
+    ASSERT_EQ(::stat("/etc/wireguard/velkora0.conf", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_THAT(sandbox->calls("sudo"), Contains("wg-quick up velkora0"));
+
+    const auto log = agent->log();
+    for (const char* line : {"INFO: Parameter 'c2c_reconnect_time' set to 4 seconds", "INFO: Agent version 1.0.23",
+                             "INFO: Transitioning from autonomous mode to online mode.",
+                             "INFO: Websocket connection created successfully", "INFO: Sent ACK for message"}) {
+        EXPECT_THAT(log, HasSubstr(line));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("s3cret-value")));
+    EXPECT_THAT(log, Not(HasSubstr("cc+token")));
+    EXPECT_THAT(log, Not(HasSubstr("PrivateKey")));
+    EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentInSandbox, SilentPeerIsReplacedWithoutStoppingOtherTasks) {
+    start_agent();
+    const int first = command_link();
+    pulsar->set_answer_pings(first, false);
+    ASSERT_TRUE(eventually([&] { return command_link() != first; }, 60s)) << agent->log();
+    const int second = command_link();
+    const auto message = pulsar->send_message(second, R"({"type":"request:program-overview"})");
+    EXPECT_TRUE(pulsar->wait_for_ack(second, message, 60s)) << agent->log();
+    EXPECT_THAT(agent->log(), HasSubstr("INFO: Maximum pings of 3 lost"));
+}
+
+// Both deployment flows from the test registry, each sent as "deploy:advise" and acknowledged once it is done.
+TEST_F(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
+    const std::string suffix = std::to_string(::getpid());
+    const std::string external_id = "sys-external-" + suffix;
+    const std::string legacy_id = "sys-legacy-" + suffix;
+    cloud->on("GET", "/agent/authenticated/programs",
+              ScriptedResponse{.status = 200,
+                               .body = json{{"programs", {{{"id", external_id}, {"name", "External"}},
+                                                          {{"id", legacy_id}, {"name", "Legacy"}}}}}
+                                           .dump()});
+    // The bundle: one file in a folder, made by the standard library's own ZIP writer.
+    const auto zip = common::run_process({"/usr/bin/python3", "-c",
+                                          "import io,sys,zipfile\n"
+                                          "b=io.BytesIO()\n"
+                                          "z=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n"
+                                          "z.writestr('app/main.py','print(1)\\n')\n"
+                                          "z.close()\n"
+                                          "sys.stdout.buffer.write(b.getvalue())\n"});
+    ASSERT_TRUE(zip && zip->success());
+    cloud->on("GET", "/bundles/legacy.zip", ScriptedResponse{.status = 200, .body = zip->stdout_text});
+
+    const std::string repository = docker.registry_image.substr(docker.registry.size() + 1);  // "velkora-test/busybox:1"
+    const json external = {
+        {"type", "deploy:advise"},
+        {"data",
+         {{"deploymentType", "external-container-image"},
+          {"deviceName", "board-7"},
+          {"buildId", "build-ext"},
+          {"program", {{"id", external_id}, {"name", "External"}, {"imageName", "ignored"}}},
+          {"accessibility", {{"isVisibleOnDeviceAppScreen", true}, {"deviceScreenAppUrl", "http://localhost:81/"}}},
+          {"imageSource",
+           {{"provider", "custom"},
+            {"registryHost", docker.registry},
+            {"repositoryPath", "velkora-test/busybox"},
+            {"imageTag", "1"},
+            {"imageReference", docker.registry_image},
+            {"credentials", {{"username", docker.user}, {"accessToken", docker.password}}}}}}}};
+    const json legacy = {
+        {"type", "deploy:advise"},
+        {"data",
+         {{"deviceName", "board-8"},
+          {"buildId", "build-legacy"},
+          {"registry", {{"host", docker.registry}, {"username", docker.user}, {"password", docker.password}}},
+          {"program",
+           {{"id", legacy_id},
+            {"name", "Legacy"},
+            {"imageName", repository},
+            {"bundleUrl", "https://api.velkora.io/bundles/legacy.zip?signature=abc"},
+            {"environmentVariables", {{"MODE", "test"}}}}},
+          {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}}}};
+
+    // Made by the agent's installation, like its configuration.
+    std::filesystem::create_directories("/opt/velkora/programs");
+    start_agent();
+    const int link = command_link();
+    const auto external_message = pulsar->send_message(link, external.dump());
+    ASSERT_TRUE(pulsar->wait_for_ack(link, external_message, 180s)) << agent->log();
+    // Acknowledged only after the deployment: its last build log is already in.
+    ASSERT_FALSE(build_logs().empty());
+    EXPECT_EQ(build_logs().back(), "info: [Agent] Done.") << agent->log();
+
+    const auto legacy_message = pulsar->send_message(link, legacy.dump());
+    ASSERT_TRUE(pulsar->wait_for_ack(link, legacy_message, 180s)) << agent->log();
+
+    const auto logs = build_logs();
+    ASSERT_EQ(logs.size(), 10u) << ::testing::PrintToString(logs) << agent->log();
+    EXPECT_EQ(logs[0], "info: [Agent] Received deployment request. Agent version is 1.0.23.");
+    EXPECT_EQ(logs[1], "info: [Agent] Pulling external container image " + docker.registry_image +
+                           ". This may take some time depending on its size.");
+    EXPECT_EQ(logs[2], "info: [Agent] Stopping existing program, if required.");
+    EXPECT_THAT(logs[3], ::testing::StartsWith("info: [Agent] Starting container "));
+    EXPECT_EQ(logs[4], "info: [Agent] Done.");
+    EXPECT_EQ(logs[5], "info: [Agent] Received deployment request. Agent version is 1.0.23.");
+    EXPECT_EQ(logs[6], "info: [Agent] Pulling down image from Velkora's servers. This may take some time depending "
+                       "on their size.");
+    EXPECT_EQ(logs[7], "info: [Agent] Stopping existing program, if required.");
+    EXPECT_THAT(logs[8], ::testing::StartsWith("info: [Agent] Starting container "));
+    EXPECT_EQ(logs[9], "info: [Agent] Done.");
+    EXPECT_EQ(cloud->requests_to("/agent/authenticated/builds/set-status/completed").size(), 2u);
+    EXPECT_TRUE(cloud->requests_to("/agent/authenticated/builds/set-status/failed").empty());
+
+    // What the engine was asked to run.
+    std::vector<json> creates;
+    for (const auto& request : proxy->requests()) {
+        if (request.target.starts_with("/v1.43/containers/create")) creates.push_back(json::parse(request.body));
+    }
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].at("Image"), docker.registry_image);
+    EXPECT_FALSE(creates[0].contains("Cmd"));
+    EXPECT_FALSE(creates[0].at("HostConfig").contains("Binds"));
+    EXPECT_EQ(creates[0].at("Labels").at("plq.app.isVisible"), "true");
+    EXPECT_EQ(creates[1].at("Image"), docker.registry + "/" + repository);
+    EXPECT_EQ(creates[1].at("Env"), json::array({"MODE=test"}));
+    EXPECT_EQ(creates[1].at("HostConfig").at("Binds"),
+              json::array({"/opt/velkora/programs/" + legacy_id + ":/usr/src/app:rw"}));
+    EXPECT_EQ(TempDir::read("/opt/velkora/programs/" + legacy_id + "/app/main.py"), "print(1)\n");
+    EXPECT_THAT(TempDir::read(work / "config/default.yml"), HasSubstr("device_name: \"board-8\""));
+
+    const auto log = agent->log();
+    EXPECT_THAT(log, Not(HasSubstr(docker.password)));
+    EXPECT_THAT(log, Not(HasSubstr("signature=abc")));
+
+    for (const auto& id : {external_id, legacy_id}) {
+        const std::string request = "DELETE /v1.41/containers/" + id + "?force=1 HTTP/1.1\r\nHost: d\r\n"
+                                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        common::run_process({"/usr/bin/python3", "-c",
+                             "import socket,sys\n"
+                             "s=socket.socket(socket.AF_UNIX)\n"
+                             "s.connect(sys.argv[1])\n"
+                             "s.sendall(sys.argv[2].encode())\n"
+                             "s.recv(4096)\n",
+                             docker.socket.string(), request});
+    }
+}
+
+}  // namespace
+}  // namespace tarnoki::testing
