@@ -47,7 +47,7 @@ asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest man
 
     bool hard_realtime = false;
     for (const auto& program : programs->programs) {
-        if (program.id == manifest.program.id) { hard_realtime = program.hardRealtime; break; }
+        if (program.id == manifest.program.id) hard_realtime = program.hardRealtime;
     }
     LOG_INFO(kLogTarget, "Accessibility set: {}", manifest.accessibility.isVisibleOnDeviceAppScreen ? "true" : "false");
     LOG_INFO(kLogTarget, "Fetching new program channels.");
@@ -95,12 +95,12 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(manifest::D
                                                          asio::co_spawn(executor, std::move(pull), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
-    if (pull_failure || !pulled) {
-        co_await build_log(manifest, "Deployment failed. Could not perform image pull step successfully.", true);
-        co_return;
-    }
     if (bundle_failure || !bundled) {
         co_await build_log(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_return;
+    }
+    if (pull_failure || !pulled) {
+        co_await build_log(manifest, "Deployment failed. Could not perform image pull step successfully.", true);
         co_return;
     }
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -436,6 +437,8 @@ struct ExternalFailure {
     bool pulls;                           // whether a pull reaches the engine
     std::string failure;
     std::optional<std::string> record;  // the agent's own error line
+
+    friend void PrintTo(const ExternalFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExternalFailureTest : public DeploymentServiceTest, public ::testing::WithParamInterface<ExternalFailure> {};
@@ -568,6 +571,8 @@ struct LegacyFailure {
     bool pulls = true;
     std::size_t bundle_downloads = 1;
     bool unpacked = false;
+
+    friend void PrintTo(const LegacyFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class LegacyFailureTest : public DeploymentServiceTest, public ::testing::WithParamInterface<LegacyFailure> {};
