@@ -147,7 +147,25 @@ TEST_F(AgentInSandbox, GoesOnlineRefreshesWireguardAndAcknowledgesCommands) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_THAT(sandbox->calls("sudo"), Contains("wg-quick up velkora0"));
 
+    // Program control and a refresh on request, each acknowledged but the removal.
+    const auto refresh = pulsar->send_message(link, R"({"type":"wireguard:let-latest-config"})");
+    const auto start = pulsar->send_message(link, R"({"type":"request:start-program","data":{"programId":"absent"}})");
+    const auto stop = pulsar->send_message(link, R"({"type":"request:stop-program","data":{"programId":"absent"}})");
+    const auto remove = pulsar->send_message(link, R"({"type":"request:remove-program","data":{"programId":"absent"}})");
+    const auto last = pulsar->send_message(link, R"({"type":"request:program-overview"})");
+    ASSERT_TRUE(pulsar->wait_for_ack(link, last, 60s)) << agent->log();
+    const auto acked = pulsar->acknowledged_ids(link);
+    for (const auto& id : {refresh, start, stop}) EXPECT_THAT(acked, Contains(id));
+    EXPECT_THAT(acked, Not(Contains(remove)));
+
     const auto log = agent->log();
+    for (const char* line : {"INFO: Responding to request to get latest Wireguard config.",
+                             "INFO: Attempting to start program 'absent'.",
+                             "ERROR: Cannot start program 'absent': container not found.",
+                             "INFO: Attempting to stop program 'absent'.",
+                             "ERROR: Cannot stop program 'absent': container not found."}) {
+        EXPECT_THAT(log, HasSubstr(line));
+    }
     for (const char* line : {"INFO: Parameter 'c2c_reconnect_time' set to 4 seconds", "INFO: Agent version 1.0.23",
                              "INFO: Transitioning from autonomous mode to online mode.",
                              "INFO: Websocket connection created successfully", "INFO: Sent ACK for message"}) {
