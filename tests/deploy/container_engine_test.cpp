@@ -4,6 +4,7 @@
 
 #include "api/cloud_fixture.hpp"
 #include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
 #include "support/fake_pulsar.hpp"
 
@@ -62,15 +63,7 @@ protected:
 
     template <class Call>
     auto client_call(Call call) {
-        return tarnoki::testing::run_async(
-            [&](asio::any_io_executor executor) {
-                return [](asio::any_io_executor executor, std::filesystem::path socket,
-                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
-                    DockerClient client(executor, socket);
-                    co_return co_await call(client);
-                }(executor, proxy->socket_path(), call);
-            },
-            120s);
+        return tarnoki::testing::docker_call(proxy->socket_path(), call);
     }
 
     void TearDown() override {

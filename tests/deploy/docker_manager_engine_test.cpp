@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -26,6 +27,8 @@
 namespace tarnoki::parts::deploy::docker {
 namespace {
 
+using tarnoki::testing::remove_image;
+
 namespace asio = boost::asio;
 namespace logs = cc::program_logs;
 using namespace std::chrono_literals;
@@ -38,26 +41,6 @@ using tarnoki::testing::TempDir;
 
 using Lines = std::vector<std::string>;
 
-// Drops an image straight at the engine (API 1.41), outside the client under test; gives the HTTP status, 0 when
-// the engine could not be reached.
-unsigned remove_image(const std::filesystem::path& socket, const std::string& image) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    const std::string request = "DELETE /v1.41/images/" + image +
-                                " HTTP/1.1\r\nHost: docker\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] const auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer.size() < 12 ? 0u : static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
-}
 
 class ManagerEngineTest : public ::testing::Test {
 protected:
@@ -80,15 +63,7 @@ protected:
 
     template <class Call>
     auto client_call(Call call) {
-        return tarnoki::testing::run_async(
-            [&](asio::any_io_executor executor) {
-                return [](asio::any_io_executor executor, std::filesystem::path socket,
-                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
-                    DockerClient client(executor, socket);
-                    co_return co_await call(client);
-                }(executor, proxy->socket_path(), call);
-            },
-            120s);
+        return tarnoki::testing::docker_call(proxy->socket_path(), call);
     }
 
     void TearDown() override {

@@ -6,6 +6,7 @@
 #include "common/process.hpp"
 #include "support/background_runtime.hpp"
 #include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
@@ -290,17 +291,7 @@ TEST_F(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
     EXPECT_THAT(log, Not(HasSubstr(docker.password)));
     EXPECT_THAT(log, Not(HasSubstr("signature=abc")));
 
-    for (const auto& id : {external_id, legacy_id}) {
-        const std::string request = "DELETE /v1.41/containers/" + id + "?force=1 HTTP/1.1\r\nHost: d\r\n"
-                                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        common::run_process({"/usr/bin/python3", "-c",
-                             "import socket,sys\n"
-                             "s=socket.socket(socket.AF_UNIX)\n"
-                             "s.connect(sys.argv[1])\n"
-                             "s.sendall(sys.argv[2].encode())\n"
-                             "s.recv(4096)\n",
-                             docker.socket.string(), request});
-    }
+    for (const auto& id : {external_id, legacy_id}) engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/cloud_fixture.hpp"
 #include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
 
 #include <unistd.h>
@@ -52,15 +53,7 @@ protected:
 
     template <class Call>
     auto docker(Call call) {
-        return tarnoki::testing::run_async(
-            [&](asio::any_io_executor executor) {
-                return [](asio::any_io_executor executor, std::filesystem::path socket,
-                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
-                    DockerClient client(executor, socket);
-                    co_return co_await call(client);
-                }(executor, proxy->socket_path(), call);
-            },
-            120s);
+        return tarnoki::testing::docker_call(proxy->socket_path(), call);
     }
 
     void TearDown() override {

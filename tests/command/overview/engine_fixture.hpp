@@ -5,6 +5,7 @@
 #include "command/overview/overview_fixture.hpp"
 #include "common/docker/client.hpp"
 #include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
 
 #include <unistd.h>
@@ -26,15 +27,7 @@ class EngineFixture : public OverviewFixture {
 protected:
     template <class Call>
     auto docker(Call call) {
-        return tarnoki::testing::run_async(
-            [&](asio::any_io_executor executor) {
-                return [](asio::any_io_executor executor, std::filesystem::path socket,
-                          Call call) -> decltype(call(std::declval<common::docker::DockerClient&>())) {
-                    common::docker::DockerClient client(executor, socket);
-                    co_return co_await call(client);
-                }(executor, proxy->socket_path(), call);
-            },
-            std::chrono::seconds(120));
+        return tarnoki::testing::docker_call(proxy->socket_path(), call);
     }
 
     void SetUp() override {

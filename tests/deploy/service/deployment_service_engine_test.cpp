@@ -7,6 +7,7 @@
 #include "common/base64.hpp"
 #include "core/config.hpp"
 #include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
 
 #include <sys/socket.h>
@@ -32,6 +33,8 @@
 
 namespace tarnoki::parts::deploy::service {
 namespace {
+
+using tarnoki::testing::remove_image;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -104,26 +107,6 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& e
     return archive;
 }
 
-// Drops an image straight at the engine, outside the code under test, so that every pull really reaches the
-// registry. Gives the HTTP status, 0 when the engine could not be reached.
-unsigned remove_image(const fs::path& socket, const std::string& image) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    const std::string request = "DELETE /v1.41/images/" + image +
-                                " HTTP/1.1\r\nHost: docker\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] const auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer.size() < 12 ? 0u : static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
-}
 
 std::string percent_encoded(const std::string& text) {
     std::string out;
@@ -194,15 +177,7 @@ protected:
     // deploy() marks where the agent's own requests begin and end.
     template <class Call>
     auto client_call(Call call) {
-        return tarnoki::testing::run_async(
-            [&](asio::any_io_executor executor) {
-                return [](asio::any_io_executor executor, fs::path socket,
-                          Call call) -> decltype(call(std::declval<DockerClient&>())) {
-                    DockerClient client(executor, socket);
-                    co_return co_await call(client);
-                }(executor, proxy->socket_path(), call);
-            },
-            120s);
+        return tarnoki::testing::docker_call(proxy->socket_path(), call);
     }
 
     void TearDown() override {
