@@ -2,6 +2,7 @@
 #include "support/recording_parser.hpp"
 #include "common/ascii.hpp"
 #include "support/accept_loop.hpp"
+#include "support/sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,12 +48,31 @@ bool is_container_create(std::string_view target) {
            path.substr(6) == "/containers/create";
 }
 
-// The engine here refuses privileged containers; anything but a JSON object with a HostConfig passes unchanged.
-std::string without_privileged(const std::string& body) {
+// The engine here refuses privileged containers, and it lives outside the test sandbox: a bind of a place the
+// sandbox lays over (/opt, /etc, ...) would name the machine's own directory there, which the engine would even
+// create. Such binds are sent as the sandbox's own layer of that place. Anything but a JSON object with a
+// HostConfig passes unchanged.
+std::string for_this_engine(const std::string& body) {
     auto json = nlohmann::ordered_json::parse(body, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return body;
     const auto host_config = json.find("HostConfig");
-    if (host_config == json.end() || !host_config->is_object() || host_config->erase("Privileged") == 0) return body;
+    if (host_config == json.end() || !host_config->is_object()) return body;
+    bool changed = host_config->erase("Privileged") != 0;
+    const auto binds = host_config->find("Binds");
+    const Sandbox* sandbox = Sandbox::current();
+    if (sandbox != nullptr && binds != host_config->end() && binds->is_array()) {
+        for (auto& bind : *binds) {
+            if (!bind.is_string()) continue;
+            const auto& text = bind.get_ref<const std::string&>();
+            const auto colon = text.find(':');
+            const std::string source = text.substr(0, colon);
+            const std::string outside = sandbox->outside_path(source).string();
+            if (outside == source) continue;
+            bind = outside + (colon == std::string::npos ? "" : text.substr(colon));
+            changed = true;
+        }
+    }
+    if (!changed) return body;
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -68,7 +88,7 @@ std::string upstream_request(const RecordedDockerRequest& request) {
     std::string target = request.target;
     if (target.starts_with("/v1.43/")) target.replace(0, 7, "/v1.41/");
     const std::string body =
-        request.method == "POST" && is_container_create(request.target) ? without_privileged(request.body)
+        request.method == "POST" && is_container_create(request.target) ? for_this_engine(request.body)
                                                                           : request.body;
     std::string head = request.method + " " + target + " HTTP/1.1\r\n";
     bool had_body = !body.empty();

@@ -73,6 +73,21 @@ std::string recording_stand_in(const fs::path& root, std::string_view name) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kLaidOver[] = {"/etc", "/opt", "/run", "/var/lib/dbus", "/boot"};
+}  // namespace
+
+std::filesystem::path Sandbox::outside_path(const std::filesystem::path& inside) const {
+    const std::string text = inside.string();
+    for (const char* dir : kLaidOver) {
+        const std::string prefix = std::string(dir) + "/";
+        if (text.starts_with(prefix)) {
+            return root_ / "layers" / fs::path(dir).relative_path() / "upper" / text.substr(prefix.size());
+        }
+    }
+    return inside;
+}
+
 common::Result<Sandbox*> Sandbox::enter(const SandboxOptions& options) {
     if (entered) return entered;
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return failure("unshare");
@@ -85,7 +100,7 @@ common::Result<Sandbox*> Sandbox::enter(const SandboxOptions& options) {
     fs::create_directories(root / "calls");
     fs::create_directories(root / "behaviour");
 
-    for (const char* dir : {"/etc", "/opt", "/run", "/var/lib/dbus", "/boot"}) {
+    for (const char* dir : kLaidOver) {
         if (!fs::exists(dir)) continue;
         if (auto r = overlay(dir, root / "layers" / fs::path(dir).relative_path()); !r) return r.error();
     }

@@ -45,6 +45,9 @@ public:
     std::vector<std::string> calls(std::string_view name) const;
     // Where /var/run/docker.sock leads from now on.
     void set_docker_socket(const std::filesystem::path& socket) const;
+    // Where a path under one of the laid-over directories (/etc, /opt, /run, /var/lib/dbus, /boot) lies for peers
+    // outside the sandbox, such as the Docker Engine: only what was written inside is there. Other paths unchanged.
+    std::filesystem::path outside_path(const std::filesystem::path& inside) const;
     // The address a built-in host name resolves to.
     std::string address_of(std::string_view host) const;
 

@@ -266,7 +266,7 @@ TEST_F(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
                        "on their size.");
     EXPECT_EQ(logs[7], "info: [Agent] Stopping existing program, if required.");
     EXPECT_THAT(logs[8], ::testing::StartsWith("info: [Agent] Starting container "));
-    EXPECT_EQ(logs[9], "info: [Agent] Done.");
+    EXPECT_EQ(logs[9], "info: [Agent] Done.") << agent->log();
     EXPECT_EQ(cloud->requests_to("/agent/authenticated/builds/set-status/completed").size(), 2u);
     EXPECT_TRUE(cloud->requests_to("/agent/authenticated/builds/set-status/failed").empty());
 
