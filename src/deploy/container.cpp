@@ -2,15 +2,14 @@
 
 #include "api/add_build_log.hpp"
 #include "common/text_format.hpp"
+#include "core/detached.hpp"
 #include "core/logging.hpp"
 #include "logs/send_log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 
 namespace tarnoki::parts::deploy::container {
 namespace asio = boost::asio;
@@ -118,14 +117,7 @@ asio::awaitable<void> create_and_start_container(docker::DockerManager& docker,
     auto executor = co_await asio::this_coro::executor;
     auto marker = send_marker(std::move(channels), program_id,
                               marker_line(common::to_utc_time(std::chrono::system_clock::now()), build_id));
-    asio::co_spawn(executor, std::move(marker), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            LOG_ERROR(kLogTarget, "Marker line task failed: {}", e.what());
-        }
-    });
+    core::spawn_detached(executor, std::move(marker), std::string(kLogTarget), "Marker line task failed");
 
     asio::steady_timer settle(executor, context.settle_wait);
     co_await settle.async_wait(asio::use_awaitable);

@@ -4,7 +4,7 @@
 #include "command/cc/connection_url.hpp"
 #include "command/cc/dispatcher.hpp"
 #include "command/cc/envelope.hpp"
-#include "command/cc/spawn.hpp"
+#include "core/detached.hpp"
 #include "core/logging.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -52,9 +52,12 @@ asio::awaitable<void> start_cc_worker_loop(SharedConnectionMode mode,
     auto executor = co_await asio::this_coro::executor;
     CcLink link{std::move(mode), std::make_shared<common::Locked<std::optional<ws::WebSocket>>>(),
                 std::make_shared<common::Locked<std::uint16_t>>(std::uint16_t{0})};
-    spawn_detached(executor, cc_pinger(link, context), "cc_pinger");
-    spawn_detached(executor, cc_connector(link, context), "cc_connector");
-    spawn_detached(executor, cc_receiver(link, std::move(channels), std::move(refresh), context), "cc_receiver");
+    core::spawn_detached(executor, cc_pinger(link, context), std::string(kCcTarget),
+                         "Task cc_pinger ended with an exception");
+    core::spawn_detached(executor, cc_connector(link, context), std::string(kCcTarget),
+                         "Task cc_connector ended with an exception");
+    auto receiver = cc_receiver(link, std::move(channels), std::move(refresh), context);
+    core::spawn_detached(executor, std::move(receiver), std::string(kCcTarget), "Task cc_receiver ended with an exception");
 }
 
 asio::awaitable<void> cc_connector(CcLink link, SharedCommandContext context) {

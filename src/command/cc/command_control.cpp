@@ -3,7 +3,7 @@
 #include "command/cc/cc_worker.hpp"
 #include "command/cc/dispatcher.hpp"
 #include "command/cc/online_monitor.hpp"
-#include "command/cc/spawn.hpp"
+#include "core/detached.hpp"
 #include "command/overview/program_state_reporter.hpp"
 #include "core/logging.hpp"
 #include "logs/channel_manager/manager.hpp"
@@ -19,7 +19,8 @@ CommandControl::CommandControl(asio::any_io_executor executor, SharedCommandCont
 
 asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mode, SharedRefreshProgramLogs refresh) {
     LOG_INFO(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time);
-    spawn_detached(executor_, periodically_check_online_state(mode, context_), "periodically_check_online_state");
+    core::spawn_detached(executor_, periodically_check_online_state(mode, context_), std::string(kCcTarget),
+                         "Task periodically_check_online_state ended with an exception");
 
     // Log channels are connected from the channel grants; until a grant source is in place the map stays empty and
     // program log lines have no channel to go to.
@@ -28,7 +29,8 @@ asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mode, Shar
     manager.programs_directory = context_->docker.programs_directory;
     auto channels = channel_manager::manager::make_shared_channel_manager(std::move(manager));
 
-    spawn_detached(executor_, start_cc_worker_loop(mode, channels, refresh, context_), "start_cc_worker_loop");
+    core::spawn_detached(executor_, start_cc_worker_loop(mode, channels, refresh, context_), std::string(kCcTarget),
+                         "Task start_cc_worker_loop ended with an exception");
     cc_handler::program_state_reporter(executor_, mode, context_->overview);
     co_return;
 }

@@ -1,9 +1,9 @@
 #include "command/overview/program_state_reporter.hpp"
 
 #include "common/periodic_timer.hpp"
+#include "core/detached.hpp"
 #include "core/logging.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -51,17 +51,8 @@ asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mode, pro
 void program_state_reporter(asio::any_io_executor executor, SharedConnectionMode mode,
                             program_state::OverviewSettings settings, std::chrono::steady_clock::duration period) {
     auto task = send_program_state_to_cloud(std::move(mode), std::move(settings), period);
-    auto on_end = [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            LOG_ERROR(kReporterLogTarget, "Program state reporter ended: {}", e.what());
-        } catch (...) {
-            LOG_ERROR(kReporterLogTarget, "Program state reporter ended by an unknown fault");
-        }
-    };
-    asio::co_spawn(std::move(executor), std::move(task), std::move(on_end));
+    core::spawn_detached(std::move(executor), std::move(task), std::string(kReporterLogTarget),
+                         "Program state reporter ended");
 }
 
 }  // namespace tarnoki::parts::cc::cc_handler

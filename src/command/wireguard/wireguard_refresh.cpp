@@ -5,9 +5,9 @@
 #include "common/async_mutex.hpp"
 #include "common/atomic_file.hpp"
 #include "common/base64.hpp"
+#include "core/detached.hpp"
 #include "core/logging.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +18,10 @@
 #include <string>
 
 namespace tarnoki::parts::cc {
+
 namespace {
+
+constexpr std::string_view kRefreshFailure = "The Wireguard refresh ended with an unexpected failure";
 
 static_assert(sizeof(std::time_t) >= 8, "device local time needs a 64-bit time_t (_TIME_BITS=64)");
 
@@ -109,19 +112,13 @@ boost::asio::awaitable<void> get_latest_wireguard_config(WireguardContext contex
 }
 
 void log_refresh_end(std::exception_ptr failure) noexcept {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        LOG_ERROR(CC_LOG_TARGET, "The Wireguard refresh ended with an unexpected failure: {}", e.what());
-    } catch (...) {
-        LOG_ERROR(CC_LOG_TARGET, "The Wireguard refresh ended with an unexpected failure");
-    }
+    core::log_task_end(CC_LOG_TARGET, kRefreshFailure, failure);
 }
 
 void spawn_wireguard_refresh(boost::asio::any_io_executor executor, WireguardContext context) {
     auto refresh = get_latest_wireguard_config(std::move(context));
-    boost::asio::co_spawn(executor, std::move(refresh), &log_refresh_end);
+    core::spawn_detached(std::move(executor), std::move(refresh), std::string(CC_LOG_TARGET),
+                         std::string(kRefreshFailure));
 }
 
 void handle_request_to_get_latest_wireguard_config(boost::asio::any_io_executor executor, WireguardContext context) {
