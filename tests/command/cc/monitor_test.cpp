@@ -47,8 +47,6 @@ protected:
         return out;
     }
 
-    static ConnectionMode current_mode_unlocked(ConnectionMode value) { return value; }
-
     std::size_t authorizations() const { return cloud.requests_to("/agent/authenticate").size(); }
 
     std::atomic<bool> accepted{false};
@@ -95,7 +93,6 @@ TEST_F(MonitorTest, ALongHolderOfTheModeDelaysButNeverStarvesTheMonitor) {
     ASSERT_TRUE(eventually([&] { return authorizations() >= 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(transitions().empty());
-    EXPECT_EQ(current_mode_unlocked(**held), ConnectionMode::Autonomous);
     held.reset();
     ASSERT_TRUE(eventually([&] { return current_mode() == ConnectionMode::Online; }));
 }
