@@ -1,8 +1,11 @@
 #include "common/docker/engine_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -78,14 +81,19 @@ EngineExchange::EngineExchange(std::shared_ptr<Wire> wire) : wire_(std::move(wir
 EngineExchange::~EngineExchange() { close(); }
 
 void EngineExchange::lift_limit() {
-    wire_->limit_lifted = true;
-    wire_->timer.cancel();
+    asio::dispatch(wire_->socket.get_executor(), [wire = wire_] {
+        wire->limit_lifted = true;
+        wire->timer.cancel();
+    });
 }
 
 void EngineExchange::close() {
-    lift_limit();
-    boost::system::error_code ignored;
-    wire_->socket.close(ignored);
+    asio::dispatch(wire_->socket.get_executor(), [wire = wire_] {
+        wire->limit_lifted = true;
+        wire->timer.cancel();
+        boost::system::error_code ignored;
+        wire->socket.close(ignored);
+    });
 }
 
 DockerError EngineExchange::failure(const boost::system::error_code& ec) const {
@@ -97,10 +105,21 @@ DockerError EngineExchange::failure(const boost::system::error_code& ec) const {
     return {DockerErrorKind::Io, 0, lower_first(ec.message())};
 }
 
+// The watchdog and the reads share the socket, and the runtime has several threads: everything that touches the
+// wire runs on its strand.
 asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::start(
     asio::any_io_executor executor, const std::filesystem::path& socket, const EngineRequest& request,
     Clock::duration limit) {
-    auto wire = std::make_shared<Wire>(executor);
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    auto task = start_on_strand(strand, socket, request, limit);
+    auto started = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return started;
+}
+
+asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::start_on_strand(
+    asio::any_io_executor strand, const std::filesystem::path& socket, const EngineRequest& request,
+    Clock::duration limit) {
+    auto wire = std::make_shared<Wire>(strand);
     wire->limit_text = limit_text(limit);
     // The watchdog owns the wire as well, so the socket outlives every operation it may have to fail.
     wire->timer.expires_after(limit);
@@ -146,6 +165,12 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
 }
 
 asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_some() {
+    auto task = read_some_on_strand();
+    auto piece = co_await asio::co_spawn(wire_->socket.get_executor(), std::move(task), asio::use_awaitable);
+    co_return piece;
+}
+
+asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_some_on_strand() {
     Wire& wire = *wire_;
     auto& parser = *wire.parser;
     while (!parser.is_done()) {

@@ -56,6 +56,10 @@ public:
 private:
     struct Wire;
     explicit EngineExchange(std::shared_ptr<Wire> wire);
+    static boost::asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> start_on_strand(
+        boost::asio::any_io_executor strand, const std::filesystem::path& socket, const EngineRequest& request,
+        Clock::duration limit);
+    boost::asio::awaitable<DockerResult<std::optional<std::string>>> read_some_on_strand();
     DockerError failure(const boost::system::error_code& ec) const;
 
     std::shared_ptr<Wire> wire_;

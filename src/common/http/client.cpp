@@ -8,7 +8,10 @@
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tarnoki::common::http {
 
@@ -93,6 +96,17 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, st
     }
 }
 
+// The request and its connection's watchdog share the connection's socket, timer and state, and the runtime has
+// several threads: one strand per request keeps them from running at the same time.
+asio::awaitable<Result<ResponseHead>> on_own_strand(asio::any_io_executor executor,
+                                                    std::shared_ptr<const Shared> shared, Request request,
+                                                    BodySink sink, std::optional<std::size_t> body_limit) {
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    auto task = perform(strand, std::move(shared), std::move(request), std::move(sink), body_limit);
+    auto head = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return head;
+}
+
 }  // namespace
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
@@ -123,15 +137,17 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
         response.body.append(chunk);
         return {};
     };
-    auto head = co_await perform(impl_->executor, impl_->shared, std::move(request), std::move(collect),
-                                 impl_->shared->options.max_body_bytes);
+    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(collect),
+                                       impl_->shared->options.max_body_bytes);
     if (!head) co_return head.error();
     static_cast<ResponseHead&>(response) = std::move(*head);
     co_return response;
 }
 
 asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, BodySink sink) {
-    co_return co_await perform(impl_->executor, impl_->shared, std::move(request), std::move(sink), std::nullopt);
+    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(sink),
+                                       std::nullopt);
+    co_return head;
 }
 
 }  // namespace tarnoki::common::http

@@ -40,7 +40,8 @@ public:
         std::optional<Clock::duration> idle_timeout;
     };
 
-    // The watchdog shares ownership, so the socket outlives every operation it may have to fail.
+    // The watchdog shares ownership, so the socket outlives every operation it may have to fail. It runs on
+    // `executor`, which must be a strand that the request using the connection runs on as well.
     static std::shared_ptr<Connection> create(boost::asio::any_io_executor executor,
                                               std::shared_ptr<boost::asio::ssl::context> tls_context, Limits limits);
     ~Connection();
