@@ -33,7 +33,7 @@ struct CloseOnExit {
 };
 
 asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, std::shared_ptr<const Shared> shared,
-                                              Request request, BodySink sink,
+                                              Request request, HeadFilter head_filter, BodySink sink,
                                               std::optional<std::size_t> body_limit) {
     // Always the current step's URL, without what may be secret in it.
     const auto fail = [&request](std::string_view reason) {
@@ -78,7 +78,7 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, st
                 [&](const ResponseHead& head) {
                     const auto location = head.header("Location");
                     follow = options.follow_redirects && is_redirect(head.status) && location && !location->empty();
-                    return !follow;
+                    return !follow && (!head_filter || head_filter(head));
                 },
         };
         auto answer = co_await exchange(connection, plan, sink);
@@ -100,9 +100,11 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, st
 // several threads: one strand per request keeps them from running at the same time.
 asio::awaitable<Result<ResponseHead>> on_own_strand(asio::any_io_executor executor,
                                                     std::shared_ptr<const Shared> shared, Request request,
-                                                    BodySink sink, std::optional<std::size_t> body_limit) {
+                                                    HeadFilter head_filter, BodySink sink,
+                                                    std::optional<std::size_t> body_limit) {
     const asio::any_io_executor strand = asio::make_strand(executor);
-    auto task = perform(strand, std::move(shared), std::move(request), std::move(sink), body_limit);
+    auto task = perform(strand, std::move(shared), std::move(request), std::move(head_filter), std::move(sink),
+                        body_limit);
     auto head = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_return head;
 }
@@ -137,16 +139,18 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
         response.body.append(chunk);
         return {};
     };
-    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(collect),
-                                       impl_->shared->options.max_body_bytes);
+    HeadFilter every_head;
+    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(every_head),
+                                       std::move(collect), impl_->shared->options.max_body_bytes);
     if (!head) co_return head.error();
     static_cast<ResponseHead&>(response) = std::move(*head);
     co_return response;
 }
 
-asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, BodySink sink) {
-    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(sink),
-                                       std::nullopt);
+asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, HeadFilter wants_body,
+                                                            BodySink sink) {
+    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(wants_body),
+                                       std::move(sink), std::nullopt);
     co_return head;
 }
 

@@ -51,6 +51,8 @@ struct Response : ResponseHead {
 
 // Receives a streamed body piece by piece; an error stops the transfer and becomes the request's error, unchanged.
 using BodySink = std::function<Result<void>(std::string_view chunk)>;
+// Sees the final answer's head before its body is read; false leaves the body unread.
+using HeadFilter = std::function<bool(const ResponseHead& head)>;
 
 struct ProxySettings {
     std::string http_proxy;   // HTTP_PROXY / http_proxy
@@ -85,8 +87,10 @@ public:
     // its message names the URL without its query.
     boost::asio::awaitable<Result<Response>> send(Request request);
 
-    // The answer's head, with the body handed to `sink` as it arrives (for downloads).
-    boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, BodySink sink);
+    // The answer's head, with the body handed to `sink` as it arrives (for downloads) when `wants_body` accepts the
+    // head.
+    boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, HeadFilter wants_body,
+                                                                BodySink sink);
 
 private:
     struct Impl;

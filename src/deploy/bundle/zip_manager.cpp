@@ -67,23 +67,24 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string program_i
     auto download = DownloadFile::create(settings_.programs_directory);
     const bool nowhere_to_keep = !download && !is_directory(settings_.programs_directory);
 
-    bool body_started = false;
-    bool store_failed = false;
+    // The status is judged on the head: only a successful answer's body is read.
+    bool head_arrived = false;
+    http::HeadFilter wants_body = [&head_arrived](const http::ResponseHead& head) {
+        head_arrived = true;
+        return head.status >= 200 && head.status <= 299;
+    };
     http::BodySink sink = [&](std::string_view piece) -> common::Result<void> {
-        body_started = true;
         if (!download) return {};
-        auto stored = download->append(piece);
-        store_failed = !stored;
-        return stored;
+        return download->append(piece);
     };
     http::Request request;
     request.url = bundle_url;
     request.idle_timeout = settings_.idle_timeout;
     const auto executor = co_await asio::this_coro::executor;
     http::Client client(executor, settings_.client);
-    const auto head = co_await client.send_streaming(std::move(request), std::move(sink));
+    const auto head = co_await client.send_streaming(std::move(request), std::move(wants_body), std::move(sink));
     if (!head) {
-        if (body_started || store_failed) {
+        if (head_arrived) {
             LOG_ERROR(kLogTarget, "Failed to read bytes from HTTP response: {}", head.error().message);
         } else {
             LOG_ERROR(kLogTarget, "Failed to download ZIP from {}: {}", shown_url, head.error().message);

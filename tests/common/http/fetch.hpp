@@ -30,9 +30,9 @@ inline boost::asio::awaitable<common::Result<common::http::Response>> send_once(
 
 inline boost::asio::awaitable<common::Result<common::http::ResponseHead>> stream_once(
     boost::asio::any_io_executor executor, common::http::ClientOptions options, common::http::Request request,
-    common::http::BodySink sink) {
+    common::http::HeadFilter wants_body, common::http::BodySink sink) {
     common::http::Client client(executor, std::move(options));
-    co_return co_await client.send_streaming(std::move(request), std::move(sink));
+    co_return co_await client.send_streaming(std::move(request), std::move(wants_body), std::move(sink));
 }
 
 }  // namespace detail
@@ -44,9 +44,11 @@ inline common::Result<common::http::Response> fetch(common::http::Request reques
 
 inline common::Result<common::http::ResponseHead> fetch_streaming(common::http::Request request,
                                                                   common::http::ClientOptions options,
-                                                                  common::http::BodySink sink) {
-    return run_async(
-        [&](boost::asio::any_io_executor ex) { return detail::stream_once(ex, options, request, sink); });
+                                                                  common::http::BodySink sink,
+                                                                  common::http::HeadFilter wants_body = {}) {
+    return run_async([&](boost::asio::any_io_executor ex) {
+        return detail::stream_once(ex, options, request, wants_body, sink);
+    });
 }
 
 }  // namespace tarnoki::testing

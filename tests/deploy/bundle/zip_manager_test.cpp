@@ -199,6 +199,27 @@ TEST_F(ZipManagerDownload, GivesUpOnABodyThatStops) {
     expect_old_bundle_untouched();
 }
 
+TEST_F(ZipManagerDownload, ASuccessfulHeadWithoutItsBodyIsAFailedRead) {
+    settings.idle_timeout = 2s;
+    serve({.status = 200, .headers = {{"Content-Length", "5000"}}});
+    EXPECT_FALSE(run("42", url));
+    const auto last = last_record();
+    EXPECT_TRUE(last.starts_with("ERROR: Failed to read bytes from HTTP response: ")) << last;
+    expect_old_bundle_untouched();
+}
+
+TEST_F(ZipManagerDownload, ARefusalIsJudgedOnItsHeadWithoutWaitingForItsBody) {
+    settings.idle_timeout = 2s;
+    serve({.status = 404,
+           .body = std::string(64 * 1024, 'x'),
+           .chunked = true,
+           .chunk_size = 4096,
+           .chunk_delay = 60s});
+    EXPECT_FALSE(run("42", url));
+    EXPECT_EQ(last_record(), "ERROR: Failed to download ZIP: " + url + " returned status 404 Not Found");
+    expect_old_bundle_untouched();
+}
+
 TEST_F(ZipManagerDownload, FailsAtTheDirectoryWhenTheProgramsDirectoryIsMissing) {
     settings.programs_directory = (root / "missing").string();
     serve({.status = 200, .body = testing::read_text(testing::zip_fixture("stored.zip"))});
