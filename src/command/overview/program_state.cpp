@@ -50,12 +50,13 @@ asio::awaitable<void> push_local_programs_state_to_cloud(api::CloudContext cloud
     api::AgentApi api(co_await asio::this_coro::executor, std::move(cloud));
     auto request = api.request(boost::beast::http::verb::post, kReportStatusPath, true);
     request.body = to_json_text(overview);
-    auto response = co_await api.client().send(std::move(request));
+    auto response = co_await api.client().send_head_first(std::move(request));
     // Without an answer there is nothing to say; the next report is a fresh one anyway.
     if (!response || response->status == 200) co_return;
+    const std::string text =
+        response->body ? api::body_text(*response->body, response->header("Content-Type").value_or("")) : "";
     LOG_ERROR(kLogTarget, "{} - {}. {}", errors::code_text(ErrorCode::LocalStateNotifyFailed),
-              errors::to_text(ErrorCode::LocalStateNotifyFailed),
-              api::body_text(response->body, response->header("Content-Type").value_or("")));
+              errors::to_text(ErrorCode::LocalStateNotifyFailed), text);
 }
 
 }  // namespace tarnoki::parts::cc::program_state

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> api_req_push_local_state_to_cloud(const api::CloudC
     auto request = api.request(verb::post, "/agent/authenticated/local-state", true);
     request.body = api::to_json_text(*state);
 
-    auto response = co_await api.client().send(std::move(request));
+    auto response = co_await api.client().send_head_first(std::move(request));
     if (!response) {
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. Error: {}", code, sentence, response.error().message);
     } else if (response->status != 200) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::optional<CloudLinkGetWireguardConfigResponse>> api_r
 
     api::AgentApi api(co_await boost::asio::this_coro::executor, context);
     auto request = api.request(verb::get, "/agent/authenticated/cloud-link/config", true);
-    auto response = co_await api.client().send(std::move(request));
+    auto response = co_await api.client().send_head_first(std::move(request));
     if (!response) {
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. Error: {}", code, sentence, response.error().message);
         co_return std::nullopt;
@@ -77,7 +77,11 @@ boost::asio::awaitable<std::optional<CloudLinkGetWireguardConfigResponse>> api_r
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. Status code of {}.", code, sentence, three_digits(response->status));
         co_return std::nullopt;
     }
-    auto record = decode_wireguard_config_response(response->body);
+    if (!response->body) {
+        LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. Error: {}", code, sentence, response->body.error().message);
+        co_return std::nullopt;
+    }
+    auto record = decode_wireguard_config_response(*response->body);
     if (!record) {
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. Error: {}", code, sentence, record.error().message);
         co_return std::nullopt;

@@ -147,6 +147,30 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     co_return response;
 }
 
+asio::awaitable<Result<HeadFirstResponse>> Client::send_head_first(Request request) {
+    std::optional<ResponseHead> head_seen;
+    std::string body;
+    HeadFilter keep_head = [&head_seen](const ResponseHead& head) {
+        head_seen = head;
+        return true;
+    };
+    BodySink collect = [&body](std::string_view chunk) -> Result<void> {
+        body.append(chunk);
+        return {};
+    };
+    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(keep_head),
+                                       std::move(collect), impl_->shared->options.max_body_bytes);
+    if (!head && !head_seen) co_return head.error();
+    HeadFirstResponse response;
+    static_cast<ResponseHead&>(response) = head ? std::move(*head) : std::move(*head_seen);
+    if (head) {
+        response.body = std::move(body);
+    } else {
+        response.body = head.error();
+    }
+    co_return response;
+}
+
 asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, HeadFilter wants_body,
                                                             BodySink sink) {
     auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(wants_body),

@@ -49,6 +49,11 @@ struct Response : ResponseHead {
     std::string body;
 };
 
+// An answer whose head arrived: its body, or why the body could not be read whole.
+struct HeadFirstResponse : ResponseHead {
+    Result<std::string> body;
+};
+
 // Receives a streamed body piece by piece; an error stops the transfer and becomes the request's error, unchanged.
 using BodySink = std::function<Result<void>(std::string_view chunk)>;
 // Sees the final answer's head before its body is read; false leaves the body unread.
@@ -86,6 +91,9 @@ public:
     // The whole answer, body held in memory. An error means no usable answer (connection, TLS, protocol, limit);
     // its message names the URL without its query.
     boost::asio::awaitable<Result<Response>> send(Request request);
+
+    // Like `send`, but once the head is in, the answer stays an answer even when its body cannot be read whole.
+    boost::asio::awaitable<Result<HeadFirstResponse>> send_head_first(Request request);
 
     // The answer's head, with the body handed to `sink` as it arrives (for downloads) when `wants_body` accepts the
     // head.

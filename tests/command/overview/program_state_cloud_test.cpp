@@ -89,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(kRefused) + "bad \xef\xbf\xbd byte"},
         Refusal{"Latin1Charset",
                 {.status = 403, .headers = {{"Content-Type", "text/plain; charset=iso-8859-1"}}, .body = "caf\xe9"},
-                std::string(kRefused) + "caf\xc3\xa9"}),
+                std::string(kRefused) + "caf\xc3\xa9"},
+        // The connection ends 5 bytes into a 5000-byte body: still a refusal, told without a text.
+        Refusal{"BodyCutShort",
+                {.status = 500, .headers = {{"Content-Length", "5000"}, {"Connection", "close"}}, .body = "datab"},
+                kRefused}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PushTest, NoAnswerIsSilent) {

@@ -236,6 +236,10 @@ TEST_P(CommandFailureTest, IsLoggedAndJudged) {
 INSTANTIATE_TEST_SUITE_P(Commands, CommandFailureTest, ::testing::ValuesIn(kCommandFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The connection ends a few bytes into an announced 5000-byte body.
+const std::vector<std::pair<std::string, std::string>> kCutShort = {{"Content-Length", "5000"},
+                                                                    {"Connection", "close"}};
+
 TEST_F(WireguardRefreshTest, ConfigurationRequestFailuresLeaveTheInterfaceAlone) {
     const std::string prefix =
         "ERROR: PLQ-E10015 - Could not make successful API request to get latest Wireguard config.. ";
@@ -255,6 +259,10 @@ TEST_F(WireguardRefreshTest, ConfigurationRequestFailuresLeaveTheInterfaceAlone)
         {"cut short", {.status = 200, .body = R"({"wireguardConfigFile":"yAnz5TF+lXXJte14tji3zlMNq)"},
          prefix + "Error: error decoding response body: invalid JSON: ", true},
         {"no answer", {.action = ScriptedResponse::Action::Close}, prefix + "Error: ", true},
+        {"refusal cut short", {.status = 404, .headers = kCutShort, .body = "gone"}, prefix + "Status code of 404.",
+         false},
+        {"answer cut short", {.status = 200, .headers = kCutShort, .body = R"({"wireguardConfigFile")"},
+         prefix + "Error: error sending request for url (", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,6 +305,8 @@ TEST_F(WireguardRefreshTest, LocalStateFailuresDoNotStopTheRefresh) {
         {"server error", {.status = 500}, kRoutes, prefix + " Status code of 500.", false, true},
         {"no content", {.status = 204}, kRoutes, prefix + " Status code of 204.", false, true},
         {"no answer", {.action = ScriptedResponse::Action::Close}, kRoutes, prefix + ". Error: ", true, true},
+        {"refusal cut short", {.status = 500, .headers = kCutShort, .body = "down"}, kRoutes,
+         prefix + " Status code of 500.", false, true},
         {"unreadable table", {.status = 200}, "[{\"dst\":\"default\"}]", prefix + ". Error: ", true, false},
         {"empty table is still sent", {.status = 200}, "[]", "INFO: Informed cloud of local system state.", false,
          true},
