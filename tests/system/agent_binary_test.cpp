@@ -84,7 +84,8 @@ TEST_F(AgentBinary, StartWithoutConfigurationIsFatal) {
 
 TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
     cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
-    const auto out = run_agent(cwd.path(), {"start"}, {}, 2);
+    // Long enough for the start under emulation on a busy machine, which can take seconds.
+    const auto out = run_agent(cwd.path(), {"start"}, {}, 6);
     // Still running when the deadline's SIGTERM arrived: `timeout` reports 124.
     EXPECT_EQ(out.exit_code, 124);
     // Offline here: the command-and-control start-up line, then the version once it has returned.
