@@ -88,9 +88,8 @@ void EngineExchange::lift_limit() {
 }
 
 void EngineExchange::close() {
+    lift_limit();
     asio::dispatch(wire_->socket.get_executor(), [wire = wire_] {
-        wire->limit_lifted = true;
-        wire->timer.cancel();
         boost::system::error_code ignored;
         wire->socket.close(ignored);
     });

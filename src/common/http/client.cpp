@@ -134,16 +134,12 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
+    auto answer = co_await send_head_first(std::move(request));
+    if (!answer) co_return answer.error();
+    if (!answer->body) co_return answer->body.error();
     Response response;
-    BodySink collect = [&response](std::string_view chunk) -> Result<void> {
-        response.body.append(chunk);
-        return {};
-    };
-    HeadFilter every_head;
-    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(every_head),
-                                       std::move(collect), impl_->shared->options.max_body_bytes);
-    if (!head) co_return head.error();
-    static_cast<ResponseHead&>(response) = std::move(*head);
+    response.body = std::move(*answer->body);
+    static_cast<ResponseHead&>(response) = std::move(static_cast<ResponseHead&>(*answer));
     co_return response;
 }
 

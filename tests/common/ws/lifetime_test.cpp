@@ -164,17 +164,23 @@ asio::awaitable<Result<std::shared_ptr<Dropped>>> drop_during(asio::any_io_execu
     co_return dropped;
 }
 
-TEST(DroppedHandle, EndsAPendingWaitAndTheReaderWithoutACloseFrame) {
-    WsTestServer server(record);
+// Null when the connection failed or work was left behind after the handle was dropped.
+std::shared_ptr<Dropped> run_drop(const std::string& url, bool writing) {
     asio::io_context io;
     std::shared_ptr<Dropped> dropped;
-    auto run = drop_during(io.get_executor(), server.url(), false);
+    auto run = drop_during(io.get_executor(), url, writing);
     asio::co_spawn(io, std::move(run), [&](std::exception_ptr e, Result<std::shared_ptr<Dropped>> result) {
         if (e) std::rethrow_exception(e);
         if (result) dropped = *result;
     });
     io.run_for(std::chrono::seconds(30));
-    ASSERT_TRUE(io.stopped()) << "work was left behind after the handle was dropped";
+    EXPECT_TRUE(io.stopped()) << "work was left behind after the handle was dropped";
+    return io.stopped() ? dropped : nullptr;
+}
+
+TEST(DroppedHandle, EndsAPendingWaitAndTheReaderWithoutACloseFrame) {
+    WsTestServer server(record);
+    const auto dropped = run_drop(server.url(), false);
     ASSERT_TRUE(dropped);
     ASSERT_TRUE(dropped->waiter_saw.has_value());
     EXPECT_EQ(dropped->waiter_saw->kind, FrameKind::End);
@@ -183,15 +189,7 @@ TEST(DroppedHandle, EndsAPendingWaitAndTheReaderWithoutACloseFrame) {
 
 TEST(DroppedHandle, FailsAWriteInProgress) {
     WsTestServer server(silent);
-    asio::io_context io;
-    std::shared_ptr<Dropped> dropped;
-    auto run = drop_during(io.get_executor(), server.url(), true);
-    asio::co_spawn(io, std::move(run), [&](std::exception_ptr e, Result<std::shared_ptr<Dropped>> result) {
-        if (e) std::rethrow_exception(e);
-        if (result) dropped = *result;
-    });
-    io.run_for(std::chrono::seconds(30));
-    ASSERT_TRUE(io.stopped()) << "work was left behind after the handle was dropped";
+    const auto dropped = run_drop(server.url(), true);
     ASSERT_TRUE(dropped);
     ASSERT_FALSE(dropped->write);
     EXPECT_EQ(dropped->write.error().message, "connection closed");
