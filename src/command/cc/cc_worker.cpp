@@ -52,12 +52,15 @@ asio::awaitable<void> start_cc_worker_loop(SharedConnectionMode mode,
     auto executor = co_await asio::this_coro::executor;
     CcLink link{std::move(mode), std::make_shared<common::Locked<std::optional<ws::WebSocket>>>(),
                 std::make_shared<common::Locked<std::uint16_t>>(std::uint16_t{0})};
-    core::spawn_detached(executor, cc_pinger(link, context), std::string(kCcTarget),
-                         "Task cc_pinger ended with an exception");
-    core::spawn_detached(executor, cc_connector(link, context), std::string(kCcTarget),
-                         "Task cc_connector ended with an exception");
-    auto receiver = cc_receiver(link, std::move(channels), std::move(refresh), context);
-    core::spawn_detached(executor, std::move(receiver), std::string(kCcTarget), "Task cc_receiver ended with an exception");
+    const auto& timings = context->timings;
+    auto pinger = [link, context] { return cc_pinger(link, context); };
+    core::spawn_loop(executor, pinger, std::string(kCcTarget), "Task cc_pinger failed a round", timings.pinger_pause);
+    auto connector = [link, context] { return cc_connector(link, context); };
+    core::spawn_loop(executor, connector, std::string(kCcTarget), "Task cc_connector failed a round",
+                     timings.connector_pause);
+    auto receiver = [link, channels, refresh, context] { return cc_receiver(link, channels, refresh, context); };
+    core::spawn_loop(executor, receiver, std::string(kCcTarget), "Task cc_receiver failed a round",
+                     timings.receiver_pause);
 }
 
 asio::awaitable<void> cc_connector(CcLink link, SharedCommandContext context) {

@@ -19,8 +19,7 @@ CommandControl::CommandControl(asio::any_io_executor executor, SharedCommandCont
 
 asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mode, SharedRefreshProgramLogs refresh) {
     LOG_INFO(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time);
-    core::spawn_detached(executor_, periodically_check_online_state(mode, context_), std::string(kCcTarget),
-                         "Task periodically_check_online_state ended with an exception");
+    start_online_monitor(executor_, mode, context_);
 
     // Log channels are connected from the channel grants; until a grant source is in place the map stays empty and
     // program log lines have no channel to go to.

@@ -4,6 +4,7 @@
 #include "command/cc/cc_worker.hpp"
 #include "command/wireguard/wireguard_refresh.hpp"
 #include "common/periodic_timer.hpp"
+#include "core/detached.hpp"
 #include "core/logging.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +38,15 @@ asio::awaitable<void> periodically_check_online_state(SharedConnectionMode mode,
         auto value = co_await mode->lock();
         *value = ConnectionMode::Online;
     }
+}
+
+void start_online_monitor(asio::any_io_executor executor, SharedConnectionMode mode, SharedCommandContext context) {
+    const auto period = context->timings.monitor_period;
+    auto monitor = [mode = std::move(mode), context = std::move(context)] {
+        return periodically_check_online_state(mode, context);
+    };
+    core::spawn_loop(std::move(executor), std::move(monitor), std::string(kCcHandlerTarget),
+                     "Task periodically_check_online_state failed a round", period);
 }
 
 }  // namespace tarnoki::parts::cc

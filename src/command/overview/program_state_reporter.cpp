@@ -6,8 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,28 +29,19 @@ asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mode, pro
         co_await interval.tick();
         const ConnectionMode current = co_await read_mode(mode);
         if (current != ConnectionMode::Online) continue;
-
-        // A fault inside one report must not end the reporting for good.
-        std::optional<std::string> fault;
-        try {
-            program_state::OverviewSettings report_settings = settings;
-            co_await handle_request_program_overview_message(std::move(report_settings));
-        } catch (const std::exception& e) {
-            fault = e.what();
-        }
-        if (fault) {
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;
-            LOG_ERROR(kReporterLogTarget, "Program state report failed: {}", *fault);
-        }
+        program_state::OverviewSettings report_settings = settings;
+        co_await handle_request_program_overview_message(std::move(report_settings));
     }
 }
 
 void program_state_reporter(asio::any_io_executor executor, SharedConnectionMode mode,
                             program_state::OverviewSettings settings, std::chrono::steady_clock::duration period) {
-    auto task = send_program_state_to_cloud(std::move(mode), std::move(settings), period);
-    core::spawn_detached(std::move(executor), std::move(task), std::string(kReporterLogTarget),
-                         "Program state reporter ended");
+    // A fault inside one report must not end the reporting for good.
+    auto reporter = [mode = std::move(mode), settings = std::move(settings), period] {
+        return send_program_state_to_cloud(mode, settings, period);
+    };
+    core::spawn_loop(std::move(executor), std::move(reporter), std::string(kReporterLogTarget),
+                     "Program state report failed", period);
 }
 
 }  // namespace tarnoki::parts::cc::cc_handler

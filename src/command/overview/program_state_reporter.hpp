@@ -21,7 +21,8 @@ boost::asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mo
                                                          program_state::OverviewSettings settings,
                                                          std::chrono::steady_clock::duration period);
 
-// Spawns send_program_state_to_cloud as a detached task on `executor`; should it ever end, the reason is logged.
+// Spawns send_program_state_to_cloud as a detached loop on `executor`: an exception that escapes a report is logged,
+// and reporting goes on after one period.
 void program_state_reporter(boost::asio::any_io_executor executor, SharedConnectionMode mode,
                             program_state::OverviewSettings settings,
                             std::chrono::steady_clock::duration period = kProgramStateReportPeriod);
