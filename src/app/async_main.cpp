@@ -1,5 +1,6 @@
 #include "app/async_main.hpp"
 
+#include "app/start_up.hpp"
 #include "command/cc/command_control.hpp"
 #include "core/cc_global.hpp"
 #include "core/config.hpp"
@@ -7,9 +8,7 @@
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -47,8 +46,7 @@ void run_worker(asio::io_context& runtime) {
     // Loads the configuration: a missing or malformed file ends the agent here.
     parts::cc::CommandControl command_control(runtime.get_executor(), context);
     // The start-up thread is not one of the runtime's workers, so it may block on the result.
-    asio::co_spawn(runtime, command_control.initialize(connection_mode, refresh_program_logs), asio::use_future)
-        .get();
+    await_start_up(runtime, command_control.initialize(connection_mode, refresh_program_logs));
 
     LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
 
