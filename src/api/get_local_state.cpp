@@ -28,7 +28,7 @@ common::Result<LocalState> parse_ip_routes(std::string_view output) {
 }
 
 common::Result<LocalState> get_local_state() {
-    auto output = common::run_process({"ip", "--json", "route", "list"});
+    auto output = common::run_process({"ip", "--json", "route", "list"}, common::kCommandTimeLimit);
     if (!output) return output.error();
     if (output->signaled) return common::make_error(common::format("ip was ended by signal {}", output->signal));
     if (output->exit_code != 0) return common::make_error(common::format("ip exited with status {}", output->exit_code));

@@ -2,7 +2,9 @@
 
 #include "common/os_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -96,6 +98,8 @@ int resolve_program(const std::string& name, std::string& path) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
+    // Its own process group, so that a time limit can end it together with everything it started.
+    ::setpgid(0, 0);
     int err = 0;
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
@@ -136,6 +140,8 @@ int spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd, pi
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fork_error;
+    // Also from this side, so the group exists whichever of the two runs first (an error after exec is harmless).
+    ::setpgid(pid, pid);
 
     // The error pipe closes on a successful exec; otherwise it carries the child's errno.
     error_pipe.write_end.reset();
@@ -152,17 +158,53 @@ int spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd, pi
     return 0;
 }
 
-// Reads both streams together: a child blocked on a full stderr pipe would otherwise never close stdout.
-void drain(int stdout_fd, int stderr_fd, ProcessOutput& out) {
+// How long output may still come from a background process of the child once the child itself has exited.
+constexpr auto kGraceAfterExit = std::chrono::milliseconds(500);
+// How often a child with closed or silent pipes is looked at.
+constexpr auto kExitCheckInterval = std::chrono::milliseconds(20);
+
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout_ms(Clock::duration wait) {
+    if (wait <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+// "60 seconds", or "250 ms" for limits that are not whole seconds.
+std::string limit_text(Clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    return std::to_string(ms) + " ms";
+}
+
+// Reads both streams together (a child blocked on a full stderr pipe would otherwise never close stdout) until the
+// child has exited and its pipes are closed, or a short grace after its exit has passed: a background process it
+// left behind may hold the pipes for ever. Returns false when the time limit came first; the child is then still
+// running and not reaped.
+bool drain_and_wait(pid_t pid, int stdout_fd, int stderr_fd, Clock::time_point deadline, ProcessOutput& out,
+                    int& status) {
     pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out.stdout_text, &out.stderr_text};
     int open_streams = 2;
+    bool reaped = false;
+    Clock::time_point grace_end{};
     char buf[65536];
-    while (open_streams > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+    for (;;) {
+        if (!reaped) {
+            const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+            if (waited == pid || (waited < 0 && errno == ECHILD)) {
+                if (waited < 0) status = -1;  // reaped elsewhere: no status to report
+                reaped = true;
+                grace_end = Clock::now() + kGraceAfterExit;
+            }
         }
+        const auto now = Clock::now();
+        if (reaped && (open_streams == 0 || now >= grace_end)) return true;
+        if (!reaped && now >= deadline) return false;
+        // Wakes for output, the next look at the child, the grace's end or the limit, whichever is first.
+        const auto wake = reaped ? grace_end : std::min(deadline, now + kExitCheckInterval);
+        const int ready = ::poll(fds, 2, poll_timeout_ms(wake - now));
+        if (ready <= 0) continue;  // EINTR or a timeout: look again
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -178,8 +220,9 @@ void drain(int stdout_fd, int stderr_fd, ProcessOutput& out) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::chrono::steady_clock::duration time_limit) {
     if (argv.empty()) return make_error("cannot run a process without a program name");
+    const auto deadline = Clock::now() + time_limit;
 
     Pipe out_pipe;
     Pipe err_pipe;
@@ -196,24 +239,26 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     err_pipe.write_end.reset();
 
     ProcessOutput output;
-    drain(out_pipe.read_end.get(), err_pipe.read_end.get(), output);
-    // Closed before waiting so a child still writing after a failed poll gets EPIPE instead of hanging us.
+    int status = 0;
+    const bool ended = drain_and_wait(pid, out_pipe.read_end.get(), err_pipe.read_end.get(), deadline, output, status);
+    // Closed before anything else so a process still writing gets EPIPE instead of hanging.
     out_pipe.read_end.reset();
     err_pipe.read_end.reset();
 
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-
-    if (waited == pid) {
-        if (WIFEXITED(status)) {
-            output.exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            output.signaled = true;
-            output.signal = WTERMSIG(status);
+    if (!ended) {
+        // The child leads its own group: this reaches whatever it started, too.
+        if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        return make_error("the command did not end within " + limit_text(time_limit) + " and was killed");
+    }
+    // A status of -1 (the child was reaped elsewhere) leaves exit_code at -1.
+    if (status == -1) return output;
+    if (WIFEXITED(status)) {
+        output.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        output.signaled = true;
+        output.signal = WTERMSIG(status);
     }
     return output;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -26,26 +27,33 @@ struct ProcessOutput {
     bool success() const noexcept { return !signaled && exit_code == 0; }
 };
 
-// Looks argv[0] up on PATH (as execvp does) and passes every argument verbatim. The child gets /dev/null as stdin,
-// no other inherited descriptors, default signal dispositions and an empty signal mask.
-// Blocks until the child exits and both of its output streams are closed.
-// Fails only when the program cannot be started (or argv is empty).
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+// What an external command may take unless its caller says otherwise.
+inline constexpr std::chrono::seconds kCommandTimeLimit{10};
 
-// run_process on `blocking_pool` (an executor meant for blocking work), completing with
+// Looks argv[0] up on PATH (as execvp does) and passes every argument verbatim. The child gets /dev/null as stdin,
+// no other inherited descriptors, default signal dispositions, an empty signal mask and a process group of its own.
+// Blocks until the child has exited and both of its output streams are closed, or half a second after its exit
+// when a process it left behind still holds them (that process keeps running; what it writes later is not kept).
+// Fails when the program cannot be started (or argv is empty), and when it has not exited within `time_limit`:
+// its whole process group is then killed and the error says so.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  std::chrono::steady_clock::duration time_limit = kCommandTimeLimit);
+
+// run_process with `time_limit` on `blocking_pool` (an executor meant for blocking work), completing with
 // void(Result<ProcessOutput>) on the handler's associated executor; handlers without one
 // complete on the pool.
 template <class Executor, class CompletionToken>
-auto async_run_process(Executor blocking_pool, std::vector<std::string> argv, CompletionToken&& token) {
+auto async_run_process(Executor blocking_pool, std::vector<std::string> argv,
+                       std::chrono::steady_clock::duration time_limit, CompletionToken&& token) {
     using Signature = void(Result<ProcessOutput>);
-    auto initiation = [](auto handler, Executor pool, std::vector<std::string> args) {
+    auto initiation = [time_limit](auto handler, Executor pool, std::vector<std::string> args) {
         // The guard keeps the caller's context alive (and run() from returning) while the child runs.
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, pool));
-        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                                 args = std::move(args)]() mutable {
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), args = std::move(args),
+                                 time_limit]() mutable {
             Result<ProcessOutput> result = make_error("process runner failed");
             try {
-                result = run_process(args);
+                result = run_process(args, time_limit);
             } catch (const std::exception& e) {
                 // An escaping exception would kill a pool thread and leave the caller waiting forever.
                 result = make_error(e.what());
@@ -57,6 +65,13 @@ auto async_run_process(Executor blocking_pool, std::vector<std::string> argv, Co
     };
     return boost::asio::async_initiate<CompletionToken, Signature>(std::move(initiation), token,
                                                                    std::move(blocking_pool), std::move(argv));
+}
+
+// The same with the default time limit.
+template <class Executor, class CompletionToken>
+auto async_run_process(Executor blocking_pool, std::vector<std::string> argv, CompletionToken&& token) {
+    return async_run_process(std::move(blocking_pool), std::move(argv), kCommandTimeLimit,
+                             std::forward<CompletionToken>(token));
 }
 
 }  // namespace tarnoki::common

@@ -11,7 +11,7 @@ namespace tarnoki::parts::system_info {
 namespace {
 
 common::Result<std::string> uname_output(const char* flag) {
-    auto output = common::run_process({"uname", flag});
+    auto output = common::run_process({"uname", flag}, common::kCommandTimeLimit);
     if (!output) return output.error();
     return common::utf8_repair(output->stdout_text);
 }

@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,8 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <pthread.h>
 #include <sstream>
@@ -292,4 +296,117 @@ TEST(ProcessAsync, PlainCallbackCompletesWithoutAssociatedExecutor) {
     ASSERT_TRUE(received.has_value());
     ASSERT_TRUE(*received);
     EXPECT_EQ((*received)->exit_code, 3);
+}
+
+namespace {
+
+// The pids a script wrote, one per line, to `file`.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+// Gone, or a zombie waiting for a parent that is not ours to reap it.
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!has_ended(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Ends processes a case left running on purpose.
+struct Reaper {
+    std::filesystem::path pid_file;
+    ~Reaper() {
+        for (pid_t pid : pids_in(pid_file)) ::kill(pid, SIGKILL);
+    }
+};
+
+}  // namespace
+
+TEST(ProcessLimit, RunsTheCommandInAProcessGroupOfItsOwn) {
+    const auto out = run_sh("echo $$; cut -d' ' -f5 /proc/$$/stat");
+    std::istringstream lines(out.stdout_text);
+    pid_t pid = 0;
+    pid_t group = -1;
+    lines >> pid >> group;
+    EXPECT_GT(pid, 0) << out.stdout_text;
+    EXPECT_EQ(group, pid) << out.stdout_text;
+    EXPECT_NE(group, ::getpgrp());
+}
+
+TEST(ProcessLimit, KillsTheWholeGroupAtTheLimitAndFails) {
+    struct Case {
+        const char* name;
+        std::string script;  // writes its pids to $1
+    };
+    const Case cases[] = {
+        {"hangs with a child", "sleep 600 & echo $! > \"$1\"; echo $$ >> \"$1\"; wait"},
+        {"closes its output, then hangs", "echo $$ > \"$1\"; exec >&- 2>&-; sleep 600"},
+        {"ignores SIGTERM", "trap '' TERM; echo $$ > \"$1\"; while :; do sleep 1; done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarnoki::testing::TempDir dir;
+        const auto pid_file = dir / "pids";
+        Reaper reaper{pid_file};
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = run_process({"/bin/sh", "-c", c.script, "sh", pid_file.string()}, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "the command did not end within 500 ms and was killed");
+        const auto pids = pids_in(pid_file);
+        EXPECT_FALSE(pids.empty());
+        for (pid_t pid : pids) EXPECT_TRUE(ends_within(pid, 20s)) << "pid " << pid << " outlived the limit";
+    }
+}
+
+TEST(ProcessLimit, ABackgroundProcessHoldingTheOutputDoesNotHoldTheCaller) {
+    struct Case {
+        const char* name;
+        const char* redirect;  // of the background process
+    };
+    const Case cases[] = {{"both streams", ""}, {"stdout", "2>/dev/null"}, {"stderr", ">/dev/null"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarnoki::testing::TempDir dir;
+        const auto pid_file = dir / "pids";
+        Reaper reaper{pid_file};
+        const std::string script =
+            std::string("printf before; printf err >&2; sleep 600 ") + c.redirect + " & echo $! > \"$1\"; exit 3";
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = run_process({"/bin/sh", "-c", script, "sh", pid_file.string()}, 60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->exit_code, 3);
+        EXPECT_EQ(result->stdout_text, "before");
+        EXPECT_EQ(result->stderr_text, "err");
+        // Left running: only a time limit ends what a command started.
+        const auto pids = pids_in(pid_file);
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_FALSE(has_ended(pids.front()));
+    }
+}
+
+TEST(ProcessLimit, TheAsyncRunnerDeliversTheTimeout) {
+    asio::thread_pool pool(1);
+    std::optional<Result<ProcessOutput>> received;
+    async_run_process(pool.get_executor(), {"/bin/sh", "-c", "exec sleep 600"}, 1s,
+                      [&](Result<ProcessOutput> r) { received = std::move(r); });
+    pool.join();
+    ASSERT_TRUE(received.has_value());
+    ASSERT_FALSE(*received);
+    EXPECT_EQ(received->error().message, "the command did not end within 1 second and was killed");
 }

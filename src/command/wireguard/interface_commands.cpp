@@ -17,8 +17,10 @@ namespace {
 
 using errors::ErrorCode;
 
-boost::asio::awaitable<common::Result<common::ProcessOutput>> run(std::vector<std::string> argv) {
-    co_return co_await common::async_run_process(blocking_executor(), std::move(argv), boost::asio::use_awaitable);
+boost::asio::awaitable<common::Result<common::ProcessOutput>> run(std::vector<std::string> argv,
+                                                                  std::chrono::steady_clock::duration limit) {
+    co_return co_await common::async_run_process(blocking_executor(), std::move(argv), limit,
+                                                 boost::asio::use_awaitable);
 }
 
 // The run error's text, or what the command wrote to standard error (kept whole, trailing newline included).
@@ -28,9 +30,9 @@ std::string failure_detail(const common::Result<common::ProcessOutput>& outcome)
 
 }  // namespace
 
-boost::asio::awaitable<bool> interface_exists(std::string interface) {
+boost::asio::awaitable<bool> interface_exists(std::string interface, WireguardCommandLimits limits) {
     std::vector<std::string> argv{"ip", "link", "show", interface};
-    auto outcome = co_await run(std::move(argv));
+    auto outcome = co_await run(std::move(argv), limits.other);
     if (!outcome) {
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. Checked for interface {}",
                   errors::code_text(ErrorCode::InterfaceCheckFailed), errors::to_text(ErrorCode::InterfaceCheckFailed),
@@ -40,18 +42,18 @@ boost::asio::awaitable<bool> interface_exists(std::string interface) {
     co_return outcome->success();
 }
 
-boost::asio::awaitable<void> bring_down_interface(std::string interface) {
+boost::asio::awaitable<void> bring_down_interface(std::string interface, WireguardCommandLimits limits) {
     std::vector<std::string> argv{"sudo", "wg-quick", "down", interface};
-    auto outcome = co_await run(std::move(argv));
+    auto outcome = co_await run(std::move(argv), limits.wg_quick);
     if (!outcome || !outcome->success()) {
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. {}", errors::code_text(ErrorCode::WireguardDownFailed),
                   errors::to_text(ErrorCode::WireguardDownFailed), failure_detail(outcome));
     }
 }
 
-boost::asio::awaitable<bool> bring_up_interface(std::string interface) {
+boost::asio::awaitable<bool> bring_up_interface(std::string interface, WireguardCommandLimits limits) {
     std::vector<std::string> argv{"sudo", "wg-quick", "up", interface};
-    auto outcome = co_await run(std::move(argv));
+    auto outcome = co_await run(std::move(argv), limits.wg_quick);
     if (!outcome || !outcome->success()) {
         LOG_ERROR(WIREGUARD_LOG_TARGET, "{} - {}. {}", errors::code_text(ErrorCode::WireguardUpFailed),
                   errors::to_text(ErrorCode::WireguardUpFailed), failure_detail(outcome));
@@ -60,9 +62,9 @@ boost::asio::awaitable<bool> bring_up_interface(std::string interface) {
     co_return true;
 }
 
-boost::asio::awaitable<void> enable_packet_forwarding() {
+boost::asio::awaitable<void> enable_packet_forwarding(WireguardCommandLimits limits) {
     std::vector<std::string> argv{"sudo", "sysctl", "net.ipv4.ip_forward=1"};
-    auto outcome = co_await run(std::move(argv));
+    auto outcome = co_await run(std::move(argv), limits.other);
     if (outcome && outcome->success()) {
         LOG_INFO(WIREGUARD_LOG_TARGET, "Kernel packet forwarding enabled");
     } else {

@@ -15,11 +15,18 @@ inline constexpr std::string_view CC_LOG_TARGET = "tarnoki::parts::cc";
 inline constexpr std::string_view WIREGUARD_INTERFACE = "velkora0";
 inline constexpr std::string_view WIREGUARD_CONFIG_PATH = "/etc/wireguard/velkora0.conf";
 
+// How long each command of an interface restart may take before its process group is killed.
+struct WireguardCommandLimits {
+    std::chrono::steady_clock::duration wg_quick = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration other = std::chrono::seconds(10);
+};
+
 struct WireguardContext {
     api::CloudContext cloud;
     std::filesystem::path config_file{WIREGUARD_CONFIG_PATH};
     // Lets wg-quick finish tearing the interface down before its file changes.
     std::chrono::steady_clock::duration settle_wait = std::chrono::seconds(5);
+    WireguardCommandLimits command_limits;
     // The device's clock, for the early-morning quiet window.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };

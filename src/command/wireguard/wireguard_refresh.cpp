@@ -64,9 +64,9 @@ boost::asio::awaitable<bool> update_wireguard_config(wireguard::CloudLinkGetWire
     const std::string interface(WIREGUARD_INTERFACE);
 
     LOG_INFO(CC_LOG_TARGET, "Bringing down interface {}", interface);
-    const bool exists = co_await wireguard::interface_exists(interface);
+    const bool exists = co_await wireguard::interface_exists(interface, context.command_limits);
     if (exists) {
-        co_await wireguard::bring_down_interface(interface);
+        co_await wireguard::bring_down_interface(interface, context.command_limits);
     } else {
         LOG_INFO(wireguard::WIREGUARD_LOG_TARGET, "Could not find interface {} to bring down.", interface);
     }
@@ -82,10 +82,10 @@ boost::asio::awaitable<bool> update_wireguard_config(wireguard::CloudLinkGetWire
     }
 
     LOG_INFO(CC_LOG_TARGET, "Bringing up interface {}", interface);
-    const bool up = co_await wireguard::bring_up_interface(interface);
+    const bool up = co_await wireguard::bring_up_interface(interface, context.command_limits);
 
     LOG_INFO(CC_LOG_TARGET, "Ensuring packet forwarding is enabled");
-    co_await wireguard::enable_packet_forwarding();
+    co_await wireguard::enable_packet_forwarding(context.command_limits);
 
     if (written && up) {
         LOG_INFO(CC_LOG_TARGET, "Wireguard interface restarted successfully");

@@ -2,9 +2,12 @@
 
 #include "command/wireguard/refresh_fixture.hpp"
 
+#include "core/errors.hpp"
+
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace tarnoki::testing {
@@ -402,6 +405,42 @@ TEST_F(WireguardRefreshTest, TwoRefreshesTakeTurns) {
     std::vector<std::string> expected{"INFO: Responding to request to get latest Wireguard config."};
     expected.insert(expected.end(), kLogOfSuccess.begin(), kLogOfSuccess.end());
     expected.insert(expected.end(), kLogOfSuccess.begin(), kLogOfSuccess.end());
+    EXPECT_THAT(log.records(), ElementsAreArray(expected));
+}
+
+// A "wg-quick down" that hangs is killed with its child at its limit and fails; a "wg-quick up" whose PostUp hook
+// leaves a background process holding the output still counts as done. The next refresh then runs as usual.
+TEST_F(WireguardRefreshTest, AHungWgQuickIsKilledAtItsLimitAndTheNextRefreshRuns) {
+    const auto pids = files / "pids";
+    struct Reaper {
+        std::filesystem::path file;
+        ~Reaper() {
+            std::ifstream in(file);
+            for (long pid; in >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } reaper{pids};
+    command("wg-quick", "case \"$1\" in\n"
+                        "down) /bin/sleep 600 & echo $! >> '" + pids.string() + "'; wait;;\n"
+                        "up) /bin/sleep 600 & echo $! >> '" + pids.string() + "'; exit 0;;\n"
+                        "esac");
+    wg.command_limits.wg_quick = 1s;
+
+    run([this](boost::asio::any_io_executor ex) {
+        parts::cc::spawn_wireguard_refresh(ex, wg);
+        parts::cc::spawn_wireguard_refresh(ex, wg);
+    });
+
+    auto twice = kCallsWithInterface;
+    twice.insert(twice.end(), kCallsWithInterface.begin(), kCallsWithInterface.end());
+    EXPECT_EQ(calls(), twice);
+    EXPECT_EQ(cloud.requests_to(kNotifyPath).size(), 2u);
+    const std::string killed = parts::errors::code_text(parts::errors::ErrorCode::WireguardDownFailed) + " - " +
+                               std::string(parts::errors::to_text(parts::errors::ErrorCode::WireguardDownFailed)) +
+                               ". the command did not end within 1 second and was killed";
+    auto with_down_killed = kLogOfSuccess;
+    with_down_killed.insert(with_down_killed.begin() + 3, "ERROR: " + killed);
+    auto expected = with_down_killed;
+    expected.insert(expected.end(), with_down_killed.begin(), with_down_killed.end());
     EXPECT_THAT(log.records(), ElementsAreArray(expected));
 }
 
