@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 namespace tarnoki::parts::deploy::bundle {
 
 namespace {
+
+constexpr std::string_view kDownloadPrefix = ".velkora-bundle-";
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -43,8 +46,24 @@ common::Result<void> create_directory_tree(const std::string& path) {
     return common::make_error(common::os_error_text(err));
 }
 
+void remove_stale_downloads(const std::string& directory, std::chrono::system_clock::duration min_age) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(kDownloadPrefix) || name.size() == kDownloadPrefix.size()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+        if (now - written < min_age) continue;
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 common::Result<DownloadFile> DownloadFile::create(const std::string& directory) {
-    std::string pattern = directory + "/.velkora-bundle-XXXXXX";
+    std::string pattern = directory + "/" + std::string(kDownloadPrefix) + "XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return common::make_error(common::os_error_text(errno));
     return DownloadFile(fd, std::move(pattern));

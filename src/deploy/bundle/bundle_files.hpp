@@ -3,6 +3,7 @@
 
 #include "common/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace tarnoki::parts::deploy::bundle {
 
 // Creates the directory and any missing parents, mode 0777 before the umask; an existing directory is fine.
 common::Result<void> create_directory_tree(const std::string& path);
+
+// Removes the download files in `directory` that were last written at least `min_age` ago: files that a download
+// cut short by a kill or a power loss left behind. Anything else, and any failure, is passed over.
+void remove_stale_downloads(const std::string& directory, std::chrono::system_clock::duration min_age);
 
 // A fresh file created exclusively in `directory` for a download, removed again when the object goes.
 class DownloadFile {

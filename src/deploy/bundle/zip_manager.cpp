@@ -12,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -33,6 +35,14 @@ std::string status_text(unsigned status) {
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Deployments take turns, so at the first bundle step of the process every download file is a leftover; later an
+// hour-old one is, as no download of ours goes that long without a byte.
+std::chrono::system_clock::duration stale_download_age() {
+    static std::atomic<bool> swept_once{false};
+    if (!swept_once.exchange(true)) return std::chrono::system_clock::duration::zero();
+    return std::chrono::hours(1);
 }
 
 }  // namespace
@@ -64,6 +74,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string program_i
 
     // The bundle goes to disk beside its directory rather than into memory. Without a programs directory there is
     // nowhere to keep it: the body is then read and dropped, and the directory step below fails as it must.
+    remove_stale_downloads(settings_.programs_directory, stale_download_age());
     auto download = DownloadFile::create(settings_.programs_directory);
     const bool nowhere_to_keep = !download && !is_directory(settings_.programs_directory);
 

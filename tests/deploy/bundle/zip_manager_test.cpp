@@ -1,5 +1,6 @@
 #include "deploy/bundle/zip_manager.hpp"
 
+#include "deploy/bundle/bundle_files.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -302,6 +303,63 @@ TEST_F(RecreateDirectory, MakesNoParents) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(root / "no"));
+}
+
+// Makes `path` look last written `age` ago.
+void age_by(const fs::path& path, std::chrono::hours age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+// Download files that a kill or a power loss left behind, among things that are not download files.
+TEST(StaleDownloads, RemovesOnlyDownloadFilesOfAtLeastTheGivenAge) {
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::duration min_age;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"an hour", std::chrono::hours(1),
+         {".velkora-bundle-fresh1", ".velkora-bundle-dir", ".velkora-bundle-link", "notes.txt", "42"}},
+        {"any age", std::chrono::system_clock::duration::zero(),
+         {".velkora-bundle-dir", ".velkora-bundle-link", "notes.txt", "42"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path dir = root / "programs";
+        for (const char* name : {".velkora-bundle-old1A", ".velkora-bundle-fresh1", "notes.txt", "42/old.txt"}) {
+            root.write("programs/" + std::string(name), "bytes");
+        }
+        fs::create_directory(dir / ".velkora-bundle-dir");
+        root.write("elsewhere", "not ours");
+        fs::create_symlink(root / "elsewhere", dir / ".velkora-bundle-link");
+        for (const char* name : {".velkora-bundle-old1A", "notes.txt", ".velkora-bundle-dir", "42"}) {
+            age_by(dir / name, std::chrono::hours(2));
+        }
+
+        remove_stale_downloads(dir.string(), c.min_age);
+
+        EXPECT_EQ(listing(dir), c.left);
+        EXPECT_EQ(TempDir::read(root / "elsewhere"), "not ours");
+    }
+}
+
+TEST_F(ZipManagerDownload, RemovesLeftoversOfACutDownloadBeforeDownloading) {
+    root.write("programs/.velkora-bundle-q7Xk2P", std::string(1000, 'z'));
+    root.write("programs/notes.txt", "not a download");
+    age_by(programs / ".velkora-bundle-q7Xk2P", std::chrono::hours(2));
+    age_by(programs / "notes.txt", std::chrono::hours(2));
+    std::atomic<bool> gone_before{false};
+    const std::string body = testing::read_text(testing::zip_fixture("dirs.zip"));
+    cloud.on("GET", "/bundles/42.zip", [&](const testing::RecordedRequest&) {
+        gone_before = !fs::exists(programs / ".velkora-bundle-q7Xk2P");
+        return ScriptedResponse{.status = 200, .body = body};
+    });
+
+    ASSERT_TRUE(run("42", url));
+
+    EXPECT_TRUE(gone_before);
+    EXPECT_EQ(listing(programs), (std::set<std::string>{"42", "notes.txt"}));
 }
 
 }  // namespace
