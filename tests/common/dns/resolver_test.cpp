@@ -96,6 +96,14 @@ protected:
     FakeNameServer server;
 };
 
+// Every other test points the resolver at a fake server's port; the agent itself asks on the DNS port.
+TEST(ResolverDefaults, AsksTheSystemsNameServersOnPort53) {
+    const ResolverOptions defaults;
+    EXPECT_EQ(defaults.name_server_port, 53);
+    EXPECT_EQ(defaults.hosts_file, "/etc/hosts");
+    EXPECT_EQ(defaults.resolv_conf, "/etc/resolv.conf");
+}
+
 TEST_F(Resolver, IpLiteralsResolveToThemselves) {
     struct Case {
         std::string host;
