@@ -405,6 +405,29 @@ TEST_F(UpdaterScriptTest, FailedMoveRestartsTheServiceOnTheOldExecutable) {
     EXPECT_THAT(entries, ElementsAre("agent", "agent.prev")) << "the downloaded file is removed";
 }
 
+TEST_F(UpdaterScriptTest, WithoutOpensslNothingDownloadedIsRun) {
+    answer_check(R"({"hasLatest":false,"latestVersion":"1.0.24","downloadUrl":"{base}/releases/agent"})");
+    serve_release(release, sign(release, "release"));
+    // /usr/bin as it is but without openssl: a tmpfs of links to the real one, which stays reachable elsewhere.
+    const fs::path real_bin = "/run/real-usr-bin";
+    fs::create_directories(real_bin);
+    ASSERT_EQ(::mount("/usr/bin", real_bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", "/usr/bin", "tmpfs", 0, "mode=755"), 0) << std::strerror(errno);
+    for (const auto& entry : fs::directory_iterator(real_bin)) {
+        if (entry.path().filename() != "openssl") fs::create_symlink(entry.path(), "/usr/bin" / entry.path().filename());
+    }
+    const auto outcome = run_updater();
+    ::umount("/usr/bin");
+    ::umount(real_bin.c_str());
+
+    EXPECT_EQ(outcome.exit_code, 1);
+    ASSERT_FALSE(outcome.log.empty());
+    EXPECT_EQ(outcome.log.back(), "user.err|Cannot verify the downloaded agent binary: openssl is not installed");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(TempDir::read(kAgentPath), old_agent);
+    EXPECT_THAT(agent_dir_entries(), ElementsAre("agent"));
+}
+
 TEST_F(UpdaterScriptTest, SecondUpdaterWaitsForTheLock) {
     answer_check(R"({"hasLatest":true})");
     const int lock = ::open("/run/velkora-updater.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);

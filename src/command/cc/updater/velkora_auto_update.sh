@@ -44,6 +44,11 @@ run_service() {
     service velkora "$1" >/dev/null 2>&1 9>&-
 }
 
+# Downloads into a file of ours, following https redirects only; curl's messages are left in download_output.
+download_to() {
+    download_output="$(curl "$CURL_FAIL_FLAG" -sSL "${CURL_LIMITS[@]}" -o "$1" -- "$2" 2>&1)"
+}
+
 # A private file beside the agent, so that the final move is a rename within one file system.
 make_temporary_file() {
     mktemp -- "$AGENT_DIR/.velkora-update.XXXXXXXXXX"
@@ -183,7 +188,7 @@ else
 fi
 log_info "Using curl failure mode '$CURL_FAIL_FLAG' for binary download"
 
-download_output="$(curl "$CURL_FAIL_FLAG" -sSL "${CURL_LIMITS[@]}" -o "$TMP_AGENT_PATH" -- "$DOWNLOAD_URL" 2>&1)"
+download_to "$TMP_AGENT_PATH" "$DOWNLOAD_URL"
 download_status=$?
 if [ "$download_status" -ne 0 ]; then
     log_error "Agent binary download failed with exit code $download_status: $download_output"
@@ -208,10 +213,10 @@ if ! TMP_SIGNATURE_PATH="$(make_temporary_file)" || ! TMP_KEY_PATH="$(make_tempo
     log_error "Could not create a temporary file in $AGENT_DIR"
     exit 1
 fi
-signature_output="$(curl "$CURL_FAIL_FLAG" -sSL "${CURL_LIMITS[@]}" -o "$TMP_SIGNATURE_PATH" -- "$SIGNATURE_URL" 2>&1)"
+download_to "$TMP_SIGNATURE_PATH" "$SIGNATURE_URL"
 signature_status=$?
 if [ "$signature_status" -ne 0 ]; then
-    log_error "Release signature download failed with exit code $signature_status: $signature_output"
+    log_error "Release signature download failed with exit code $signature_status: $download_output"
     exit 1
 fi
 if [ ! -s "$TMP_SIGNATURE_PATH" ]; then
