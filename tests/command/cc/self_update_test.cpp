@@ -93,6 +93,15 @@ TEST(UpdaterScript, InsertedValuesStayData) {
     EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
+// Every expansion quoted, nothing that bash would read other than meant.
+TEST(UpdaterScript, PassesShellcheck) {
+    TempDir dir;
+    const auto script = dir.write("velkora_auto_update.sh", parts::cc::updater_script("https://u.test", "KEY"));
+    const auto ran = common::run_process({"shellcheck", "--shell=bash", "--severity=style", script.string()});
+    ASSERT_TRUE(ran) << "shellcheck: " << ran.error().message;
+    EXPECT_TRUE(ran->success()) << ran->stdout_text << ran->stderr_text;
+}
+
 TEST(SelfUpdateUnitName, ProcessIdAndMillisecondsSinceTheEpoch) {
     using std::chrono::milliseconds;
     using std::chrono::system_clock;
