@@ -10,3 +10,14 @@ string(LENGTH "${VELKORA_DEVICE_ID_KEY}" _key_length)
 if(NOT _key_length EQUAL 6)
   message(FATAL_ERROR "VELKORA_DEVICE_ID_KEY must be 6 characters long")
 endif()
+
+# The public half of the release-signing key (Ed25519, PEM): the self-update installs only releases signed with the
+# private half, which never enters the repository (packaging/README.md).
+set(VELKORA_RELEASE_SIGNING_KEY_FILE "${PROJECT_SOURCE_DIR}/packaging/release-signing.pub" CACHE FILEPATH
+    "Release-signing public key (Ed25519, PEM)")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VELKORA_RELEASE_SIGNING_KEY_FILE}")
+file(READ "${VELKORA_RELEASE_SIGNING_KEY_FILE}" VELKORA_RELEASE_SIGNING_KEY)
+string(STRIP "${VELKORA_RELEASE_SIGNING_KEY}" VELKORA_RELEASE_SIGNING_KEY)
+if(NOT VELKORA_RELEASE_SIGNING_KEY MATCHES "^-----BEGIN PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+\n-----END PUBLIC KEY-----$")
+  message(FATAL_ERROR "${VELKORA_RELEASE_SIGNING_KEY_FILE} is not a PEM public key")
+endif()

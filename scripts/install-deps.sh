@@ -14,6 +14,8 @@ host_packages=(
   python3-zstandard python3-botocore
   # The tests' real peers: a Docker Engine with a registry, a proxy.
   docker.io docker-registry busybox-static apache2-utils tinyproxy
+  # The updater script's own tools, and its linter.
+  bash curl shellcheck
 )
 # The device's libraries, from Debian's armhf multiarch packages, and the emulator that runs its tests here.
 armhf_packages=(

@@ -13,6 +13,7 @@ struct Settings {
     std::string upgrade_check_base_url;
     std::string docker_hub_server_address;
     std::string device_id_key;  // key of the device identifier's keyed hash
+    std::string release_signing_key;  // the public key (Ed25519, PEM) that releases are signed with
 };
 
 // The built-in settings of this build.

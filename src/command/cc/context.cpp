@@ -7,6 +7,8 @@ CommandContext CommandContext::from_settings(const core::Settings& settings) {
     context.set_cloud(api::CloudContext::from_settings(settings));
     context.deployment.docker_hub_server_address = settings.docker_hub_server_address;
     context.consumer_base_url = settings.consumer_base_url;
+    context.self_update = {.upgrade_check_base_url = settings.upgrade_check_base_url,
+                           .release_signing_key = settings.release_signing_key};
     return context;
 }
 

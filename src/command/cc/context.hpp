@@ -3,6 +3,7 @@
 // Docker Engine and their pace. Built from the built-in settings in production; tests point it at their peers.
 
 #include "api/cloud_context.hpp"
+#include "command/cc/self_update.hpp"
 #include "common/docker/client.hpp"
 #include "common/ws/websocket.hpp"
 #include "core/settings.hpp"
@@ -38,6 +39,7 @@ struct CommandContext {
     WireguardContext wireguard;
     program_state::OverviewSettings overview;
     deploy::service::DeploymentContext deployment;
+    SelfUpdateContext self_update;
 
     // Points every part at one cloud.
     void set_cloud(const api::CloudContext& cloud);

@@ -1,6 +1,7 @@
 #include "command/cc/dispatcher.hpp"
 
 #include "command/cc/program_control.hpp"
+#include "command/cc/self_update.hpp"
 #include "command/overview/program_state.hpp"
 #include "command/wireguard/wireguard_refresh.hpp"
 #include "core/logging.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<void> parse_and_switch_message(std::string payload_text,
     } else if (type == "wireguard:let-latest-config") {
         handle_request_to_get_latest_wireguard_config(co_await asio::this_coro::executor, context->wireguard);
     } else if (type == "request:self-update") {
-        LOG_ERROR(kCcTarget, "Self-update is not available in this build.");
+        handle_self_update_message(context->self_update);
     } else {
         LOG_ERROR(kCcTarget, "A message with an unsupported type arrived.");
     }

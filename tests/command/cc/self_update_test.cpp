@@ -1,0 +1,175 @@
+// The self-update's pieces that need no fixed path: how a failed command is logged (real processes), the script
+// text the agent writes, the unit name, the new-file write, and the release-signing key built into the agent.
+
+#include "command/cc/command_failure.hpp"
+#include "command/cc/self_update.hpp"
+#include "command/cc/updater/updater_script.hpp"
+#include "core/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace tarnoki::testing {
+namespace {
+
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+struct FailureCase {
+    const char* name;
+    const char* shell;  // run with sh -c
+    const char* line;
+};
+
+TEST(LogCommandFailure, StatusAndTrimmedLossyOutputOfRealCommands) {
+    const FailureCase cases[] = {
+        {"exit code", "printf '  made\\n\\n'; printf '\\tbroken \\n' >&2; exit 3",
+         "ERROR: Failed to do it. status=exit status: 3 stdout='made' stderr='broken'"},
+        {"nothing printed", "exit 1", "ERROR: Failed to do it. status=exit status: 1 stdout='' stderr=''"},
+        {"invalid UTF-8", "printf 'a\\377b'; printf '\\303(' >&2; exit 2",
+         "ERROR: Failed to do it. status=exit status: 2 stdout='a\xEF\xBF\xBD" "b' stderr='\xEF\xBF\xBD('"},
+        {"killed", "printf 'partial'; kill -KILL $$",
+         "ERROR: Failed to do it. status=signal: 9 (SIGKILL) stdout='partial' stderr=''"},
+        {"terminated", "kill -TERM $$", "ERROR: Failed to do it. status=signal: 15 (SIGTERM) stdout='' stderr=''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const auto ran = common::run_process({"sh", "-c", c.shell});
+        ASSERT_TRUE(ran) << ran.error().message;
+        parts::cc::log_command_failure("Failed to do it", *ran);
+        EXPECT_THAT(log.records(), ElementsAre(c.line));
+    }
+}
+
+TEST(LogCommandFailure, UnknownSignalIsNamedByNumber) {
+    common::ProcessOutput output{.exit_code = -1, .signal = 200, .signaled = true};
+    EXPECT_EQ(parts::cc::exit_status_text(output), "signal: 200");
+}
+
+TEST(UpdaterScript, PlaceholdersReplacedAndEverythingElseKept) {
+    const std::string_view templ = parts::cc::updater_script_template();
+    ASSERT_TRUE(templ.starts_with("#!/bin/bash\n"));
+    const std::string url_placeholder = "{{UPGRADE_CHECK_HOST}}";
+    const std::string key_placeholder = "{{RELEASE_SIGNING_KEY}}";
+    const auto url_at = templ.find(url_placeholder);
+    ASSERT_NE(url_at, std::string_view::npos);
+    EXPECT_EQ(templ.find(url_placeholder, url_at + 1), std::string_view::npos) << "the placeholder appears once";
+
+    const std::string key = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----";
+    const std::string script = parts::cc::updater_script("https://updates.example.test", key);
+    std::string expected(templ);
+    expected.replace(url_at, url_placeholder.size(), "https://updates.example.test");
+    expected.replace(expected.find(key_placeholder), key_placeholder.size(), key);
+    EXPECT_EQ(script, expected);
+    EXPECT_EQ(script.find("{{"), std::string::npos);
+}
+
+// The values stand in single quotes; bash must read back exactly what was put in, whatever it contains.
+TEST(UpdaterScript, InsertedValuesStayData) {
+    const std::string url = "https://x.test/it's $(touch pwned) `id` \"q\"";
+    const std::string script = parts::cc::updater_script(url, "key ' $HOME");
+    std::string assignments;
+    for (const char* name : {"UPGRADE_CHECK_HOST=", "RELEASE_SIGNING_KEY="}) {
+        const auto at = script.find(std::string("\n") + name);
+        ASSERT_NE(at, std::string::npos) << name;
+        assignments += script.substr(at + 1, script.find('\n', at + 1) - at);
+    }
+    TempDir dir;
+    const auto ran = common::run_process(
+        {"bash", "-c", "cd \"$1\" && " + assignments + "printf '%s|%s' \"$UPGRADE_CHECK_HOST\" \"$RELEASE_SIGNING_KEY\"",
+         "bash", dir.path().string()});
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_text : ran.error().message);
+    EXPECT_EQ(ran->stdout_text, url + "|key ' $HOME");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
+// Every expansion quoted, nothing that bash would read other than meant.
+TEST(UpdaterScript, PassesShellcheck) {
+    TempDir dir;
+    const auto script = dir.write("velkora_auto_update.sh", parts::cc::updater_script("https://u.test", "KEY"));
+    const auto ran = common::run_process({"shellcheck", "--shell=bash", "--severity=style", script.string()});
+    ASSERT_TRUE(ran) << "shellcheck: " << ran.error().message;
+    EXPECT_TRUE(ran->success()) << ran->stdout_text << ran->stderr_text;
+}
+
+TEST(SelfUpdateUnitName, ProcessIdAndMillisecondsSinceTheEpoch) {
+    using std::chrono::milliseconds;
+    using std::chrono::system_clock;
+    EXPECT_EQ(parts::cc::self_update_unit_name(4321, system_clock::time_point(milliseconds(1700000000123))),
+              "velkora-auto-update-4321-1700000000123");
+    EXPECT_EQ(parts::cc::self_update_unit_name(1, system_clock::time_point(milliseconds(0))),
+              "velkora-auto-update-1-0");
+    EXPECT_EQ(parts::cc::self_update_unit_name(77, system_clock::time_point(milliseconds(-5000))),
+              "velkora-auto-update-77-0");
+}
+
+class WriteNewFile : public ::testing::Test {
+protected:
+    static mode_t mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        return st.st_mode;
+    }
+    TempDir dir;
+    fs::path path = dir / "script.sh";
+};
+
+TEST_F(WriteNewFile, ReplacesAFileWholeWithOwnerOnlyWriteAccessWhateverTheUmask) {
+    dir.write("script.sh", "an older and much longer script\n");
+    ::chmod(path.c_str(), 0777);
+    const mode_t old_umask = ::umask(0);
+    const auto written = parts::cc::write_new_file(path, "new\n");
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(TempDir::read(path), "new\n");
+    EXPECT_TRUE(S_ISREG(mode_of(path)));
+    EXPECT_EQ(mode_of(path) & 07777, 0644u);
+}
+
+TEST_F(WriteNewFile, PlantedLinkIsReplacedAndItsTargetLeftAlone) {
+    const auto target = dir.write("target", "precious\n");
+    fs::create_symlink(target, path);
+    ASSERT_TRUE(parts::cc::write_new_file(path, "script\n"));
+    EXPECT_TRUE(S_ISREG(mode_of(path)));
+    EXPECT_EQ(TempDir::read(path), "script\n");
+    EXPECT_EQ(TempDir::read(target), "precious\n");
+
+    fs::remove(path);
+    fs::create_symlink(dir / "nowhere", path);  // a dangling link would otherwise create its target
+    ASSERT_TRUE(parts::cc::write_new_file(path, "script\n"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(WriteNewFile, DirectoryInTheWayIsAnErrorAndStaysAsItWas) {
+    fs::create_directory(path);
+    dir.write("script.sh/inside", "x");
+    const auto written = parts::cc::write_new_file(path, "script\n");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().message, ::testing::HasSubstr("Is a directory"));
+    EXPECT_EQ(TempDir::read(dir / "script.sh/inside"), "x");
+}
+
+// The key the agent writes into the updater: the repository's public key, readable as an Ed25519 public key.
+TEST(ReleaseSigningKey, BuiltInKeyIsTheRepositorysEd25519PublicKey) {
+    const std::string& pem = core::builtin_settings().release_signing_key;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                            &EVP_PKEY_free);
+    ASSERT_NE(key, nullptr) << pem;
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_ED25519);
+    EXPECT_EQ(pem, TempDir::read(VELKORA_RELEASE_SIGNING_KEY_FILE));
+}
+
+}  // namespace
+}  // namespace tarnoki::testing
