@@ -100,8 +100,13 @@ TEST_F(LinkLivenessTest, FourthUnansweredPingEmptiesTheSlotWithTheCounterAtFour)
         return slot && test(**slot);
     };
 
-    // Answered pings keep the counter low.
-    ASSERT_TRUE(eventually([&] { return slot_is([](const auto& ws) { return ws && ws->pongs_seen() >= 3; }); }));
+    // Answered pings keep the counter low, with no receiver to read their pongs from the queue.
+    ASSERT_TRUE(eventually([&] { return slot_is([](const auto& ws) { return ws && ws->pongs_seen() >= 5; }); }));
+    {
+        std::optional<common::Locked<std::uint16_t>::Guard> lost;
+        ASSERT_TRUE(eventually([&] { return (lost = link.lost_pings->try_lock()).has_value(); }));
+        EXPECT_LE(**lost, 1);
+    }
     pulsar.set_answer_pings(*id, false);
 
     const auto slot_empty = [&] { return slot_is([](const auto& ws) { return !ws.has_value(); }); };

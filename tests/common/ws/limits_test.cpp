@@ -241,12 +241,11 @@ asio::awaitable<void> at_and_over_limit(ServerSide& side) {
 
 asio::awaitable<Result<std::vector<std::optional<Frame>>>> read_two(asio::any_io_executor executor,
                                                                     std::string url) {
-    ConnectOptions options;
-    auto ws = co_await connect(executor, std::move(url), std::move(options));
+    ConnectOptions defaults;
+    auto ws = co_await connect(executor, std::move(url), std::move(defaults));
     if (!ws) co_return ws.error();
-    std::vector<std::optional<Frame>> seen;
-    seen.push_back(co_await ws->next_frame(kWait));
-    seen.push_back(co_await ws->next_frame(kWait));
+    std::vector<std::optional<Frame>> seen(2);
+    for (auto& frame : seen) frame = co_await ws->next_frame(kWait);
     co_return seen;
 }
 
