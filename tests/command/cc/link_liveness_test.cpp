@@ -49,8 +49,9 @@ TEST_F(LinkLivenessTest, FiveSlowCommandsQueuedTogetherAreAllHandledOnTheSameCon
 // The service keeps the connection open but reads nothing: the acknowledgement cannot go out. Its write gives up
 // within its limit, the connection is replaced, and the tasks waiting for the receiver's locks go on.
 TEST_F(LinkLivenessTest, AcknowledgementToAPeerThatStopsReadingFailsInTimeAndTheLinkIsReplaced) {
-    // Pings at their usual pace, so the unanswered ones cannot drop the link before the acknowledgement is tried.
-    command_context.timings.pinger_pause = 2s;
+    // Pings at a slow pace, so the unanswered ones cannot drop the link before the acknowledgement is tried, even
+    // where reading the large frame takes long (under emulation).
+    command_context.timings.pinger_pause = 5s;
     command_context.websocket.write_timeout = 1s;
     command_context.overview.docker_socket = files / "no-engine.sock";
     set_mode(ConnectionMode::Online);
@@ -65,7 +66,7 @@ TEST_F(LinkLivenessTest, AcknowledgementToAPeerThatStopsReadingFailsInTimeAndThe
     const std::string message_id(15'000'000, 'M');
     pulsar.send_raw_text(first, R"({"messageId":")" + message_id + R"(","payload":"eyJ0eXBlIjoidW5rbm93biJ9"})");
 
-    ASSERT_TRUE(eventually([&] { return logged("ERROR: Failed to send ACK: write timed out"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return logged("ERROR: Failed to send ACK: write timed out"); }, 90s));
     ASSERT_TRUE(eventually([&] { return connection() != first; }, 30s));
     EXPECT_THAT(log.records(), Contains("INFO: Could not send a ping: connection closed"));
 

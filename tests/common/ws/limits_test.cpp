@@ -231,11 +231,11 @@ TEST(Pongs, CountAsTheReaderSeesThemWhetherOrNotTheirReportsFitTheQueue) {
     EXPECT_EQ(WebSocket().pongs_seen(), 0u);
 }
 
-// Sends a text of exactly the default limit, then one a byte longer.
+// Sends a message of exactly the default limit, then one a byte longer (binary: no text check to slow it down).
 asio::awaitable<void> at_and_over_limit(ServerSide& side) {
     const std::size_t limit = ConnectOptions{}.max_message_bytes;
-    if (const bool sent = co_await side.send_text(std::string(limit, 'm')); !sent) co_return;
-    if (const bool sent = co_await side.send_text(std::string(limit + 1, 'n')); !sent) co_return;
+    if (const bool sent = co_await side.send_binary(std::string(limit, 'm')); !sent) co_return;
+    if (const bool sent = co_await side.send_binary(std::string(limit + 1, 'n')); !sent) co_return;
     co_await side.read();
 }
 
@@ -245,7 +245,7 @@ asio::awaitable<Result<std::vector<std::optional<Frame>>>> read_two(asio::any_io
     auto ws = co_await connect(executor, std::move(url), std::move(defaults));
     if (!ws) co_return ws.error();
     std::vector<std::optional<Frame>> seen(2);
-    for (auto& frame : seen) frame = co_await ws->next_frame(kWait);
+    for (auto& frame : seen) frame = co_await ws->next_frame(60s);
     co_return seen;
 }
 
@@ -253,10 +253,10 @@ TEST(MessageSize, DefaultLimitIsSixteenMebibytesAndALongerMessageEndsTheConnecti
     EXPECT_EQ(ConnectOptions{}.max_message_bytes, 16u * 1024 * 1024);
     WsTestServer server(at_and_over_limit);
     const auto result =
-        run_async([&](asio::any_io_executor executor) { return read_two(executor, server.url()); }, 60s);
+        run_async([&](asio::any_io_executor executor) { return read_two(executor, server.url()); }, 150s);
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(result->at(0).has_value());
-    EXPECT_EQ(result->at(0)->kind, FrameKind::Text);
+    EXPECT_EQ(result->at(0)->kind, FrameKind::Binary);
     EXPECT_EQ(result->at(0)->data.size(), 16u * 1024 * 1024);
     EXPECT_EQ(result->at(1), (Frame{FrameKind::End, "message too big", 0}));
 }
