@@ -70,11 +70,13 @@ TEST_F(LinkLivenessTest, AcknowledgementToAPeerThatStopsReadingFailsInTimeAndThe
     ASSERT_TRUE(eventually([&] { return connection() != first; }, 30s));
     EXPECT_THAT(log.records(), Contains("INFO: Could not send a ping: connection closed"));
 
-    const auto authorizations = cloud.requests_to("/agent/authenticate").size();
-    const auto reports = count_starting("ERROR: Could not list the local containers: ");
-    EXPECT_GE(reports, 1u);
-    EXPECT_TRUE(eventually([&] { return cloud.requests_to("/agent/authenticate").size() > authorizations + 2; }));
-    EXPECT_TRUE(eventually([&] { return count_starting("ERROR: Could not list the local containers: ") > reports + 2; }));
+    const auto authorizations = [&] { return cloud.requests_to("/agent/authenticate").size(); };
+    const auto reports = [&] { return count_starting("ERROR: Could not list the local containers: "); };
+    const auto authorized_before = authorizations();
+    const auto reported_before = reports();
+    EXPECT_GE(reported_before, 1u);
+    EXPECT_TRUE(eventually([&] { return authorizations() > authorized_before + 2; }));
+    EXPECT_TRUE(eventually([&] { return reports() > reported_before + 2; }));
 
     // The new connection carries commands.
     const int second = connection();
