@@ -89,6 +89,7 @@ asio::awaitable<void> cc_connector(CcLink link, SharedCommandContext context) {
 }
 
 asio::awaitable<void> cc_pinger(CcLink link, SharedCommandContext context) {
+    std::uint64_t pongs_looked_at = 0;
     for (;;) {
         co_await pause(context->timings.pinger_pause);
         auto mode = co_await link.mode->lock();
@@ -96,6 +97,12 @@ asio::awaitable<void> cc_pinger(CcLink link, SharedCommandContext context) {
         auto slot = co_await link.cc_socket->lock();
         auto lost = co_await link.lost_pings->lock();
         if (!slot->has_value()) continue;
+        // A pong counts once the connection has seen it: behind a backlog of slow commands the receiver reaches
+        // it too late, and the link would be dropped with those commands still queued.
+        if (const auto pongs = (*slot)->pongs_seen(); pongs != pongs_looked_at) {
+            pongs_looked_at = pongs;
+            *lost = 0;
+        }
         auto sent = co_await (*slot)->ping();
         if (!sent) {
             LOG_INFO(kCcHandlerTarget, "Could not send a ping: {}", sent.error().message);

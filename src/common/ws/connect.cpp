@@ -38,11 +38,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 Result<void> timed_out() { return make_error("connection attempt timed out"); }
 
-Clock::time_point deadline_after(Clock::duration limit) {
-    const auto now = Clock::now();
-    return limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
-}
-
 // The URL as the HTTP layer knows it ("ws" as "http", "wss" as "https"), so that ports, hosts and peer checks
 // follow the same rules.
 Result<http::HttpUrl> parse_ws_url(std::string_view url) {
@@ -108,10 +103,10 @@ public:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             std::string data(payload.data(), payload.size());
             switch (kind) {
-            case websocket::frame_type::ping: push(Frame{FrameKind::Ping, std::move(data), 0}); break;
-            case websocket::frame_type::pong: push(Frame{FrameKind::Pong, std::move(data), 0}); break;
+            case websocket::frame_type::ping: push_control(Frame{FrameKind::Ping, std::move(data), 0}); break;
+            case websocket::frame_type::pong: push_control(Frame{FrameKind::Pong, std::move(data), 0}); break;
             case websocket::frame_type::close:
-                push(Frame{FrameKind::Close, std::move(data), static_cast<std::uint16_t>(ws_.reason().code)});
+                push_control(Frame{FrameKind::Close, std::move(data), static_cast<std::uint16_t>(ws_.reason().code)});
                 break;
             }
         });
@@ -120,27 +115,6 @@ public:
 private:
     std::shared_ptr<ssl::context> tls_;  // declared before the stream, which refers to it
     websocket::stream<NextLayer> ws_;
-};
-
-// Closes the socket when the deadline passes, which fails whatever step is under way.
-class Watchdog {
-public:
-    template <class Impl>
-    Watchdog(const std::shared_ptr<Impl>& impl, Clock::time_point deadline) : timer_(impl->strand, deadline) {
-        timer_.async_wait([weak = std::weak_ptr<Impl>(impl), fired = fired_](const error_code& ec) {
-            if (ec) return;
-            *fired = true;
-            if (auto impl = weak.lock()) impl->close_socket();
-        });
-    }
-    ~Watchdog() { timer_.cancel(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    bool fired() const { return *fired_; }
-
-private:
-    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
-    asio::steady_timer timer_;
 };
 
 template <class Impl>
@@ -175,7 +149,8 @@ template <class Impl>
 asio::awaitable<Result<void>> open_stream(std::shared_ptr<Impl> impl, const http::HttpUrl& url,
                                           const ConnectOptions& options) {
     const auto deadline = deadline_after(options.connect_timeout);
-    const Watchdog watchdog(impl, deadline);
+    // Closing the socket fails whatever step is under way.
+    const Watchdog watchdog(impl, deadline, [](WebSocket::Impl& stream) { stream.close_socket(); });
 
     if (auto connected = co_await connect_tcp(*impl, url, options, watchdog, deadline); !connected) {
         co_return connected;

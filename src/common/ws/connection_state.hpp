@@ -11,8 +11,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,7 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // A short lower-case reason for a failed read or write.
 std::string describe_stream_error(const boost::system::error_code& ec);
 
-// Used on the strand only, except `open`, `close_requested` and `write_mutex`.
+// Used on the strand only, except `open`, `close_requested`, `pongs`, `write_limit` and `write_mutex`.
 struct WebSocket::Impl {
     Impl(Strand strand, const ConnectOptions& options);
     virtual ~Impl() = default;
@@ -38,20 +41,26 @@ struct WebSocket::Impl {
 
     // Queues a frame and wakes the waiter.
     void push(Frame frame);
+    // A control frame seen while reading a message: counted, and queued only while there is room, as the read
+    // cannot pause in the middle of a message.
+    void push_control(Frame frame);
     // The reader pauses once the queue is full and goes on once it is half empty again, not at every frame taken.
     bool queue_full() const;
     bool queue_low() const;
-    // Closes the socket and lets a paused reader go, so that it ends.
-    void shut();
+    // Closes the socket and lets a paused reader go, so that it ends with `why`.
+    void shut(std::string why = "connection closed");
 
     Strand strand;
     AsyncMutex write_mutex;
     std::atomic<bool> open{true};
     std::atomic<bool> close_requested{false};
+    std::atomic<std::uint64_t> pongs{0};
+    const std::chrono::steady_clock::duration write_limit;
 
     std::deque<Frame> queue;  // once the stream ended, its last element is End and stays there
     std::size_t queued_bytes = 0;
     bool closed = false;  // closed by us
+    std::string closed_because;
     boost::asio::steady_timer frame_arrived;  // never expires by itself: cancelled on push
     boost::asio::steady_timer drained;        // the paused reader waits on it; cancelled when the queue shrinks
     bool reader_paused = false;
@@ -61,5 +70,29 @@ struct WebSocket::Impl {
 
 // Starts the one reader of a freshly opened connection; it holds the connection until the stream ends.
 void start_reader(std::shared_ptr<WebSocket::Impl> impl);
+
+// Acts on the connection, on its strand, once the deadline passes, unless destroyed first. Made and destroyed on
+// that strand.
+class Watchdog {
+public:
+    using Action = void (*)(WebSocket::Impl&);
+    Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, std::chrono::steady_clock::time_point deadline,
+             Action action);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        bool fired = false;
+        bool disarmed = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    boost::asio::steady_timer timer_;
+};
+
+// `limit` from now, or never when that lies beyond the clock's range.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
 
 }  // namespace tarnoki::common::ws

@@ -36,14 +36,14 @@ asio::awaitable<void> read_until_end(std::shared_ptr<WebSocket::Impl> impl) {
             }
             impl->reader_paused = false;
             if (impl->closed) {
-                why = "connection closed";
+                why = impl->closed_because;
                 break;
             }
             std::string message;
             bool is_text = false;
             const auto ec = co_await impl->read_message(message, is_text);
             if (ec) {
-                why = impl->closed ? std::string("connection closed") : describe_stream_error(ec);
+                why = impl->closed ? impl->closed_because : describe_stream_error(ec);
                 break;
             }
             impl->push(Frame{is_text ? FrameKind::Text : FrameKind::Binary, std::move(message), 0});
@@ -72,13 +72,21 @@ asio::awaitable<std::optional<Frame>> take_frame(std::shared_ptr<WebSocket::Impl
     co_return frame;
 }
 
+// A write that runs out of time has left part of a frame on the wire, so nothing may follow it.
+void end_stalled_write(WebSocket::Impl& impl) { impl.shut("write timed out"); }
+
+Result<void> write_failure(const WebSocket::Impl& impl, const boost::system::error_code& ec) {
+    return make_error(impl.closed ? impl.closed_because : describe_stream_error(ec));
+}
+
 asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> impl, std::vector<std::string> texts) {
     // A write cut short would leave half a frame on the wire.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     for (const auto& text : texts) {
         if (impl->closed) co_return make_error("connection closed");
+        const Watchdog limit(impl, deadline_after(impl->write_limit), end_stalled_write);
         const auto ec = co_await impl->write_message(text);
-        if (ec) co_return make_error(impl->closed ? std::string("connection closed") : describe_stream_error(ec));
+        if (ec) co_return write_failure(*impl, ec);
     }
     co_return Result<void>();
 }
@@ -86,8 +94,9 @@ asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> imp
 asio::awaitable<Result<void>> ping_once(std::shared_ptr<WebSocket::Impl> impl) {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (impl->closed) co_return make_error("connection closed");
+    const Watchdog limit(impl, deadline_after(impl->write_limit), end_stalled_write);
     const auto ec = co_await impl->send_ping();
-    if (ec) co_return make_error(impl->closed ? std::string("connection closed") : describe_stream_error(ec));
+    if (ec) co_return write_failure(*impl, ec);
     co_return Result<void>();
 }
 
@@ -121,6 +130,7 @@ std::string describe_stream_error(const boost::system::error_code& ec) {
 
 WebSocket::Impl::Impl(Strand s, const ConnectOptions& options)
     : strand(std::move(s)),
+      write_limit(options.write_timeout),
       frame_arrived(strand, Clock::time_point::max()),
       drained(strand, Clock::time_point::max()),
       max_queued_frames(options.max_queued_frames == 0 ? 1 : options.max_queued_frames),
@@ -132,6 +142,11 @@ void WebSocket::Impl::push(Frame frame) {
     frame_arrived.cancel();
 }
 
+void WebSocket::Impl::push_control(Frame frame) {
+    if (frame.kind == FrameKind::Pong) pongs.fetch_add(1);
+    if (!queue_full()) push(std::move(frame));
+}
+
 bool WebSocket::Impl::queue_full() const {
     return queue.size() >= max_queued_frames || queued_bytes >= max_queued_bytes;
 }
@@ -140,11 +155,33 @@ bool WebSocket::Impl::queue_low() const {
     return queue.size() <= max_queued_frames / 2 && queued_bytes <= max_queued_bytes / 2;
 }
 
-void WebSocket::Impl::shut() {
+void WebSocket::Impl::shut(std::string why) {
+    if (!closed) closed_because = std::move(why);
     closed = true;
     open = false;
     close_socket();
     drained.cancel();
+}
+
+Clock::time_point deadline_after(Clock::duration limit) {
+    const auto now = Clock::now();
+    return limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+}
+
+Watchdog::Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_point deadline, Action action)
+    : timer_(impl->strand, deadline) {
+    timer_.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl), state = state_, action](
+                          const boost::system::error_code& ec) {
+        // An expiry already queued when the guarded step ended must not act any more.
+        if (ec || state->disarmed) return;
+        state->fired = true;
+        if (auto impl = weak.lock()) action(*impl);
+    });
+}
+
+Watchdog::~Watchdog() {
+    state_->disarmed = true;
+    timer_.cancel();
 }
 
 void start_reader(std::shared_ptr<WebSocket::Impl> impl) {
@@ -176,6 +213,8 @@ void WebSocket::close() {
 }
 
 bool WebSocket::is_open() const { return impl_ && impl_->open; }
+
+std::uint64_t WebSocket::pongs_seen() const { return impl_ ? impl_->pongs.load() : 0; }
 
 asio::awaitable<std::optional<Frame>> WebSocket::next_frame(std::chrono::milliseconds max_wait) {
     auto impl = impl_;

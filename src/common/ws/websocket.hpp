@@ -4,7 +4,11 @@
 // Each connection has exactly one reader, started at connect, that reads continuously and queues what arrives;
 // callers take frames from that queue with a time limit of their own. A read is never cancelled to enforce a time
 // limit, as that would leave the stream unusable. Pings and close frames from the server are answered by the
-// connection itself and also show up in the queue.
+// connection itself and also show up in the queue, as do pongs.
+//
+// Writes and pings have a time limit each: a peer that keeps the connection open but stops reading would otherwise
+// hold the writer, and whatever lock the writer holds, for ever. A write that runs out ends the connection, as a
+// half-written frame cannot be followed by anything else.
 
 #include "common/dns/resolver.hpp"
 #include "common/result.hpp"
@@ -30,12 +34,18 @@ struct ConnectOptions {
     // Trust anchors in addition to the system's (SSL_CERT_FILE / SSL_CERT_DIR and the usual bundle paths).
     std::optional<std::filesystem::path> extra_ca_file;
     dns::ResolverOptions resolver;
-    // Incoming messages larger than this end the connection.
+    // Incoming messages larger than this end the connection. 16 MiB: the largest frame of a websocket client's
+    // usual settings, and the service sends each message as one frame.
     std::size_t max_message_bytes = 16u << 20;
     // The reader stops reading while this many frames or bytes wait in the queue, and goes on once half of them are
-    // taken, so an idle consumer holds at most about this much plus one message (TCP holds the rest back).
+    // taken, so an idle consumer holds at most about this much plus one message (TCP holds the rest back). Control
+    // frames take their place in the queue too; while it is full their reports are dropped (a ping is still
+    // answered, a pong still counted), so a flood of them cannot grow it.
     std::size_t max_queued_frames = 256;
     std::size_t max_queued_bytes = 4u << 20;
+    // The longest one write or ping may take, waiting for its turn not included. One that runs out fails with
+    // "write timed out" and closes the connection: later writes fail and the reader ends.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
 };
 
 enum class FrameKind { Text, Binary, Ping, Pong, Close, End };
@@ -79,9 +89,10 @@ public:
     boost::asio::awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds max_wait);
 
     // Writes are performed one at a time, in the order they were asked for; each is complete (flushed) when it
-    // returns. The error is a short reason.
+    // returns, or has failed within the write limit. The error is a short reason.
     boost::asio::awaitable<Result<void>> write_text(std::string text);
-    // Each message in turn, with no other write in between; the first failure ends it and is returned.
+    // Each message in turn, with no other write in between, each within the write limit; the first failure ends
+    // it and is returned.
     boost::asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts);
     // A ping with an empty payload.
     boost::asio::awaitable<Result<void>> ping();
@@ -90,6 +101,10 @@ public:
     void close();
     // Connected, not closed here, and the reader has not seen the stream end.
     bool is_open() const;
+    // Pongs the reader has seen on this connection, counted as they arrive: a pong waiting in the queue behind
+    // other frames, or dropped from a full queue, counts already. (A reader paused by a full queue reads nothing,
+    // pongs included.)
+    std::uint64_t pongs_seen() const;
 
     struct Impl;
 
