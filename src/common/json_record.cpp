@@ -104,6 +104,16 @@ Result<const json*> find_member(const json& object, std::string_view name) {
     return success<const json*>(it == object.end() ? nullptr : &*it);
 }
 
+// The parser's reason quotes the input it stopped in ("...; last read: '<token>'", "number overflow parsing
+// '<token>'"). That can be a piece of a token or key from the answer, and reasons end up in log lines: only the
+// reason and its position are kept.
+std::string_view without_quoted_input(std::string_view what) {
+    for (const std::string_view quote : {"; last read: '", " parsing '"}) {
+        if (const auto at = what.find(quote); at != what.npos) what = what.substr(0, at);
+    }
+    return what;
+}
+
 }  // namespace
 
 Result<json> parse_json_strict(std::string_view text) {
@@ -139,8 +149,7 @@ Result<json> parse_json_strict(std::string_view text) {
         if (const auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
             what.remove_prefix(end + 2);
         }
-        // The message quotes input bytes, which need not be UTF-8.
-        return failure<json>(make_error(format("invalid JSON: {}", utf8_repair(what))));
+        return failure<json>(make_error(format("invalid JSON: {}", utf8_repair(without_quoted_input(what)))));
     }
     if (duplicate) return failure<json>(make_error(format("duplicate field `{}`", *duplicate)));
     return success(std::move(value));

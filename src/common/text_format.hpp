@@ -62,6 +62,14 @@ inline bool append_until_placeholder(std::string& out, std::string_view& fmt) {
 
 }  // namespace detail
 
+// One value as format() writes it into a placeholder.
+template <class T>
+std::string format_value(const T& value) {
+    std::string out;
+    detail::append_arg(out, value);
+    return out;
+}
+
 // Replaces each "{}" with the next argument; surplus placeholders stay empty, surplus arguments are dropped.
 template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {

@@ -98,6 +98,22 @@ bool enabled(Level level, std::string_view target) noexcept {
     return level <= (best ? best->level : cfg->config.global);
 }
 
+std::string escape_line_breaks(std::string text) {
+    if (text.find_first_of("\r\n") == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view message) {
     std::string line = common::format_rfc3339_seconds(common::to_utc_time(time));
     line.append(" [Velkora Agent] ");

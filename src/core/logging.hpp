@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarnoki::log {
@@ -54,13 +55,45 @@ void write_record(Level level, std::string_view message) noexcept;
 // "{} [Velkora Agent] {}: {}\n" with the time in UTC, truncated to the second.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view message);
 
+// Text the agent laid out itself over several lines (a table, say): an argument written as it is.
+struct Verbatim {
+    std::string_view text;
+};
+inline Verbatim verbatim(std::string_view text) noexcept { return Verbatim{text}; }
+
+// CR and LF written as "\r" and "\n" (a backslash and a letter).
+std::string escape_line_breaks(std::string text);
+
+namespace detail {
+
+// Arguments carry values from outside (ids, cloud and engine texts, labels): kept to one line, none can end
+// its record early or pass for a record of the agent's own.
+template <class T>
+auto record_argument(const T& value) {
+    if constexpr (std::is_same_v<T, Verbatim>) {
+        return value.text;
+    } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+        return value;
+    } else {
+        return escape_line_breaks(common::format_value(value));
+    }
+}
+
+}  // namespace detail
+
+// A record's message: the caller's template as written, each argument on one line unless marked verbatim.
+template <class... Args>
+std::string format_record(std::string_view fmt, const Args&... args) {
+    return common::format(fmt, detail::record_argument(args)...);
+}
+
 }  // namespace tarnoki::log
 
 // The message is formatted only when the record passes the filter.
-#define TARNOKI_LOG(level, target, ...)                                                      \
-    do {                                                                                     \
-        if (::tarnoki::log::enabled((level), (target)))                                      \
-            ::tarnoki::log::write_record((level), ::tarnoki::common::format(__VA_ARGS__));   \
+#define TARNOKI_LOG(level, target, ...)                                                          \
+    do {                                                                                         \
+        if (::tarnoki::log::enabled((level), (target)))                                          \
+            ::tarnoki::log::write_record((level), ::tarnoki::log::format_record(__VA_ARGS__));   \
     } while (0)
 
 #define LOG_ERROR(target, ...) TARNOKI_LOG(::tarnoki::log::Level::Error, target, __VA_ARGS__)

@@ -9,6 +9,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using testing::ScriptedResponse;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -235,6 +236,62 @@ TEST_F(AgentApiTest, RelayChangeNotice) {
     ASSERT_FALSE(unanswered);
     EXPECT_NE(unanswered.error().message.find(cloud.base_url() + path), std::string::npos) << unanswered.error().message;
     EXPECT_EQ(log.records().size(), logged);
+}
+
+TEST_F(AgentApiTest, AnUndecodableAnswerNeverQuotesItsToken) {
+    // The parser stops inside the token in both; its reason must not carry what it read there.
+    constexpr std::string_view head = "tok-4f9a2c71d", tail = "e71b08";
+    const std::string before = R"({"commandAndControlChannel":{"channel":"c","token":")";
+    const std::string after = R"("},"orvantaTunnel":{"consumerToken":"a","producerToken":"b"}})";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"token cut short", before + std::string(head)},
+        {"raw control character in the token", before + std::string(head) + "\x01" + std::string(tail) + after},
+        {"raw line feed in the token", before + std::string(head) + "\n" + std::string(tail) + after},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture debug_log(log::Level::Debug);
+        cloud.on("POST", "/agent/authenticate", ScriptedResponse{.status = 200, .body = c.body});
+        EXPECT_FALSE(authorize());
+        const auto records = debug_log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].starts_with("DEBUG: Error: error decoding response body: invalid JSON: ")) << records[0];
+        for (const auto& record : records) {
+            EXPECT_EQ(record.find(head.substr(0, 6)), std::string::npos) << record;
+            EXPECT_EQ(record.find(tail), std::string::npos) << record;
+        }
+    }
+}
+
+TEST_F(AgentApiTest, TheAuthorizationBodyNeverFollowsARedirectToAnotherOrigin) {
+    testing::TestCa ca;
+    testing::FakeCloud home{{.ca = &ca}};
+    testing::FakeCloud elsewhere{{.ca = &ca}};
+    context.api_base_url = home.base_url();
+    context.client.extra_ca_file = ca.ca_file();
+    const struct {
+        unsigned status;
+        std::size_t arriving;  // requests that reach the other origin
+    } cases[] = {{307, 0}, {308, 0}, {302, 1}, {303, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        home.on("POST", "/agent/authenticate",
+                ScriptedResponse{.status = c.status, .headers = {{"Location", elsewhere.url("/agent/authenticate")}}});
+        elsewhere.on("POST", "/agent/authenticate", ScriptedResponse{.status = 200, .body = kAuthorized});
+        const auto sent_before = elsewhere.requests().size();
+        EXPECT_FALSE(authorize());
+        EXPECT_EQ(elsewhere.requests().size(), sent_before + c.arriving);
+    }
+    ASSERT_FALSE(home.requests().empty());
+    EXPECT_NE(home.requests()[0].body.find(kAgentSecret), std::string::npos);
+    for (const auto& request : elsewhere.requests()) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.body.find(kAgentSecret), std::string::npos);
+        for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find(kAgentSecret), std::string::npos);
+    }
 }
 
 TEST_F(AgentApiTest, SecretsNeverReachTheLog) {

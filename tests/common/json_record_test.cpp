@@ -61,8 +61,34 @@ TEST(JsonRecord, RefusesInvalidJson) {
         const auto parsed = parse_json_strict(text);
         ASSERT_FALSE(parsed.has_value()) << text;
         EXPECT_THAT(parsed.error().message, HasSubstr("invalid JSON")) << text;
-        // Messages quote input, yet must stay printable as JSON.
         EXPECT_TRUE(utf8_is_valid(parsed.error().message)) << text;
+    }
+}
+
+TEST(JsonRecord, ErrorsNeverQuoteTheInput) {
+    // Each stops the parser inside "s3cr3t"; the reason says why and where, never what was read.
+    const struct {
+        std::string_view text;
+        std::string_view reason;
+    } cases[] = {
+        {R"({"token":"s3cr3t)", "missing closing quote"},
+        {"{\"token\":\"s3cr3t\x01more\"}", "control character U+0001 (SOH) must be escaped"},
+        {"{\"token\":\"s3cr3t\nmore\"}", "control character U+000A (LF) must be escaped"},
+        {"{\"token\":\"s3cr3t\xffmore\"}", "ill-formed UTF-8 byte"},
+        {R"({"token":"s3cr3t\qmore"})", "forbidden character after backslash"},
+        {R"({"token":"s3cr3t\u12"})", "must be followed by 4 hex digits"},
+        {R"({"token":s3cr3t})", "invalid literal"},
+        {R"({"s3cr3t" 1})", "unexpected number literal"},
+        {R"({"n":13337133713371e999})", "number overflow"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_json_strict(c.text);
+        ASSERT_FALSE(parsed.has_value()) << c.text;
+        const auto& message = parsed.error().message;
+        EXPECT_THAT(message, HasSubstr(c.reason)) << c.text;
+        EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+        EXPECT_EQ(message.find("3133"), std::string::npos) << message;
+        EXPECT_EQ(message.find("more"), std::string::npos) << message;
     }
 }
 

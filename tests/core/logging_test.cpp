@@ -1,5 +1,6 @@
 #include "core/logging.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,47 @@ TEST(LoggingFormat, LineLayout) {
         {day, Level::Trace, "two\nlines", "2024-02-29T00:00:00Z [Velkora Agent] TRACE: two\nlines\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_line(c.time, c.level, c.message), c.expected);
+}
+
+struct MultiLine {
+    std::string text;
+};
+std::ostream& operator<<(std::ostream& os, const MultiLine& m) { return os << m.text; }
+
+TEST(LoggingFormat, ArgumentsCannotForgeRecords) {
+    const std::string forged = "x\n2030-01-01T00:00:00Z [Velkora Agent] INFO: forged\r\n";
+    const std::string_view view = "id\r\nnext";
+    const char* const pointer = "a\nb";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {"string", format_record("Program {} removed.", forged),
+         "Program x\\n2030-01-01T00:00:00Z [Velkora Agent] INFO: forged\\r\\n removed."},
+        {"view", format_record("[{}]", view), "[id\\r\\nnext]"},
+        {"pointer", format_record("[{}]", pointer), "[a\\nb]"},
+        {"literal", format_record("[{}]", "\r"), "[\\r]"},
+        {"character", format_record("[{}{}]", '\n', '\r'), "[\\n\\r]"},
+        {"streamed value", format_record("[{}]", MultiLine{"one\ntwo"}), "[one\\ntwo]"},
+        {"every argument", format_record("{} {} {}", "a\n", 7, "\nb"), "a\\n 7 \\nb"},
+        {"other values untouched", format_record("{} {} {} {}", 42, -1.5, true, "tab\there \\n"),
+         "42 -1.5 true tab\there \\n"},
+        // The agent's own text: the template and what it marks as laid out by itself.
+        {"template", format_record("title\n{}", "row"), "title\nrow"},
+        {"verbatim", format_record("\n{}", verbatim("Channel  Pings in flight\nch-1     0\r\n")),
+         "\nChannel  Pings in flight\nch-1     0\r\n"},
+        {"verbatim beside outside text", format_record("{}|{}", verbatim("a\nb"), "c\nd"), "a\nb|c\\nd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.message, c.expected) << c.name;
+}
+
+TEST(LoggingOutput, OneRecordPerCallWhateverTheArguments) {
+    testing::LogCapture log(Level::Debug);
+    LOG_ERROR("tarnoki", "Failed to start container {}: {}", "app\r\n", std::string("no\nsuch\rimage"));
+    LOG_DEBUG("tarnoki", "{}", verbatim("table\nrow"));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "ERROR: Failed to start container app\\r\\n: no\\nsuch\\rimage", "DEBUG: table", "row"}));
 }
 
 TEST(LoggingOutput, ConcurrentRecordsNeverInterleave) {

@@ -24,12 +24,7 @@ std::string three_digits(unsigned status) {
 }  // namespace
 
 common::Result<CloudLinkGetWireguardConfigResponse> decode_wireguard_config_response(std::string_view body) {
-    auto fail = [](const common::Error& e) {
-        // The parser quotes the input it stopped at, which here can be part of the private key.
-        std::string why = e.message;
-        if (const auto quoted = why.find("; last read: "); quoted != std::string::npos) why.resize(quoted);
-        return common::make_error("error decoding response body: " + why);
-    };
+    auto fail = [](const common::Error& e) { return common::make_error("error decoding response body: " + e.message); };
     auto json = common::parse_json_strict(body);
     if (!json) return fail(json.error());
     if (!json->is_object()) return fail(common::make_error("invalid type: expected a JSON object"));

@@ -40,6 +40,11 @@ Result<void> apply_redirect(Request& request, unsigned status, std::string_view 
     auto target = parse_http_url(*target_text);
     if (!target) return make_error("invalid redirect location");
     if (current->tls() && !target->tls()) return make_error("redirect from https to http refused");
+    // A body can carry credentials (the agent secret does), and no header rule keeps those at home.
+    const bool resends_body = (status == 307 || status == 308) && !request.body.empty();
+    if (resends_body && !target->same_origin(original)) {
+        return make_error("redirect to another origin with the request body refused");
+    }
 
     if (status == 301 || status == 302 || status == 303) {
         if (request.method != beast_http::verb::head) request.method = beast_http::verb::get;

@@ -166,9 +166,9 @@ const CommandFailure kCommandFailures[] = {
      kCallsWithInterface,
      {"INFO: Initiating request to get latest Wireguard config.", "INFO: Informed cloud of local system state.",
       "INFO: Bringing down interface velkora0",
+      // Standard error is logged whole, in one record: its newline written as "\n".
       "ERROR: PLQ-E10012 - Could not bring down the Wireguard interface.. wg-quick: `velkora0' is not a WireGuard "
-      "interface",
-      "",  // standard error is logged whole, its newline included
+      "interface\\n",
       "INFO: Wireguard interface configuration file updated successfully", "INFO: Bringing up interface velkora0",
       "INFO: Ensuring packet forwarding is enabled", "INFO: Kernel packet forwarding enabled",
       "INFO: Wireguard interface restarted successfully",

@@ -280,6 +280,7 @@ protected:
 };
 
 TEST_F(TwoOrigins, CrossOriginRedirectDropsCredentials) {
+    // Without a body a 307 may leave the origin; the credential headers stay behind.
     a.on("POST", "/start", ScriptedResponse{.status = 307, .headers = {{"Location", b.url("/landing")}}});
     b.on("POST", "/landing", ScriptedResponse{.status = 200, .body = "b"});
     const auto response = fetch(Request{.method = verb::post,
@@ -288,8 +289,7 @@ TEST_F(TwoOrigins, CrossOriginRedirectDropsCredentials) {
                                                     {"Agent-Secret", "s3cret"},
                                                     {"authorization", "Bearer tok"},
                                                     {"AGENT-ID", "dev-1"},
-                                                    {"X-Trace", "t1"}},
-                                        .body = "payload"},
+                                                    {"X-Trace", "t1"}}},
                                 options());
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "b");
@@ -299,8 +299,41 @@ TEST_F(TwoOrigins, CrossOriginRedirectDropsCredentials) {
     const auto landed = b.requests()[0];
     EXPECT_EQ(landed.headers, (Headers{{"Host", "localhost:" + std::to_string(b.port())},
                                        {"X-Trace", "t1"},
-                                       {"Content-Length", "7"}}));
-    EXPECT_EQ(landed.body, "payload");
+                                       {"Content-Length", "0"}}));
+    EXPECT_EQ(landed.body, "");
+}
+
+TEST_F(TwoOrigins, NeverCarriesABodyToAnotherOrigin) {
+    const struct {
+        unsigned status;
+        const char* method;      // what reaches b, if anything
+        bool followed;
+    } cases[] = {
+        {307, "POST", false}, {308, "POST", false}, {301, "GET", true}, {302, "GET", true}, {303, "GET", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        a.on("POST", "/start", ScriptedResponse{.status = c.status, .headers = {{"Location", b.url("/landing")}}});
+        b.on(c.method, "/landing", ScriptedResponse{.status = 200, .body = "b"});
+        const auto before = b.requests().size();
+        const auto response = fetch(Request{.method = verb::post,
+                                            .url = url_a("/start?token=t"),
+                                            .headers = {{"Content-Type", "application/json"}},
+                                            .body = R"({"agentSecret":"s3cret"})"},
+                                    options());
+        if (!c.followed) {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().message, "error sending request for url (" + url_a("/start") +
+                                                    "): redirect to another origin with the request body refused");
+            EXPECT_EQ(b.requests().size(), before);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().message;
+        ASSERT_EQ(b.requests().size(), before + 1);
+        EXPECT_EQ(b.requests().back().method, c.method);
+        EXPECT_EQ(b.requests().back().body, "");
+    }
+    for (const auto& request : b.requests()) EXPECT_EQ(request.body.find("s3cret"), std::string::npos);
 }
 
 TEST_F(TwoOrigins, RefusesARedirectFromHttpsToHttp) {

@@ -151,6 +151,34 @@ TEST(ApplyRedirect, ComparesWithTheOriginalRequestNotTheLastStep) {
     EXPECT_TRUE(request.headers.empty());
 }
 
+TEST(ApplyRedirect, KeepsABodyWithinTheOriginalOrigin) {
+    const struct {
+        unsigned status;
+        const char* location;
+        const char* body;
+        bool followed;
+    } cases[] = {
+        {307, "https://b.example/", "secret", false},  {308, "https://b.example/", "secret", false},
+        {307, "https://a.example:8443/", "secret", false}, {308, "//sub.a.example/", "secret", false},
+        {307, "/same/origin", "secret", true},          {308, "https://A.example:443/x", "secret", true},
+        {307, "https://b.example/", "", true},          {308, "https://b.example/", "", true},
+        {302, "https://b.example/", "secret", true},    {303, "https://b.example/", "secret", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.location + " body '" + c.body + "'");
+        Request request{.method = verb::post, .url = "https://a.example/start", .body = c.body};
+        const auto applied = apply_redirect(request, c.status, c.location, url_of("https://a.example/"));
+        if (c.followed) {
+            EXPECT_TRUE(applied);
+            continue;
+        }
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().message, "redirect to another origin with the request body refused");
+        EXPECT_EQ(request.url, "https://a.example/start");
+        EXPECT_EQ(request.body, c.body);
+    }
+}
+
 TEST(ApplyRedirect, RefusesDowngradeAndNonsense) {
     const struct {
         const char* from;
