@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
   exit 2
 }
 
+# What killed runs left behind goes first; environments of runs still going are theirs.
+"$here/docker-env.sh" sweep || true
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/velkora-docker.XXXXXX") || exit 1
 # `down` refuses a directory `up` never claimed; that one is still empty.
 finish() {
@@ -18,7 +21,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 started=$SECONDS
-if ! "$here/docker-env.sh" up "$dir"; then
+if ! "$here/docker-env.sh" up "$dir" $$; then
   echo "with-docker-env: the Docker test environment did not come up (its logs are above)" >&2
   exit 1
 fi

@@ -146,10 +146,13 @@ TEST_F(LinkTest, SixCommandsSentAtOnceAreAllHandledAndAcknowledged) {
 }
 
 TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {
+    // A second apart, so that only a receiver stalled for three seconds would miss the pongs on a busy machine.
+    command_context.timings.pinger_pause = 1s;
     set_mode(ConnectionMode::Online);
     start_link();
-    connection();
-    std::this_thread::sleep_for(2500ms);  // ten ping periods
+    const int id = connection();
+    // More pings than may go unanswered in a row.
+    ASSERT_TRUE(eventually([&] { return pulsar.pings_received(id) >= 6; }, 60s));
     EXPECT_EQ(pulsar.connections().size(), 1u);
     EXPECT_THAT(log.records(), Not(Contains("INFO: Maximum pings of 3 lost")));
 }
