@@ -120,8 +120,13 @@ TEST_F(LinkTest, EveryFrameIsHandledInOrderAndOnlyCommandsWithAStringTypeButRemo
             EXPECT_THAT(log.records(), Contains(cases[i].expected));
         }
     }
+    // Each line follows its acknowledgement's write: the last one may still be on its way.
+    const auto sent_acks = [&] {
+        const auto lines = log.records();
+        return std::count(lines.begin(), lines.end(), "INFO: Sent ACK for message");
+    };
+    EXPECT_TRUE(eventually([&] { return sent_acks() == 5; })) << sent_acks();
     const auto records = log.records();
-    EXPECT_EQ(std::count(records.begin(), records.end(), "INFO: Sent ACK for message"), 5);
     bool base64_error = false;
     bool utf8_error = false;
     for (const auto& record : records) {
