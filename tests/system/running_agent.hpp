@@ -67,6 +67,7 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         command.emplace_back("start");
+        const std::string program = find_program(command.front());
         std::vector<char*> argv;
         for (auto& argument : command) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -79,7 +80,7 @@ public:
             if (::chdir(dir.c_str()) != 0) ::_exit(126);
             ::dup2(log, 2);
             ::dup2(log, 1);
-            ::execvpe(argv[0], argv.data(), envp.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(log);
@@ -105,6 +106,20 @@ public:
     std::string log() const { return TempDir::read(log_path_); }
 
 private:
+    // A name without a slash is looked up on PATH, before fork: the child only calls async-signal-safe functions.
+    static std::string find_program(const std::string& name) {
+        if (name.find('/') != std::string::npos) return name;
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path ? path : "/usr/bin:/bin";
+        while (!dirs.empty()) {
+            const auto end = dirs.find(':');
+            const auto candidate = std::filesystem::path(dirs.substr(0, end)) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+            dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+        }
+        return name;
+    }
+
     std::filesystem::path log_path_;
     pid_t pid_ = -1;
     int status_ = -1;
