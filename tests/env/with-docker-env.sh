@@ -28,4 +28,5 @@ fi
 echo "with-docker-env: up in $((SECONDS - started))s" >&2
 # shellcheck source=/dev/null
 source "$dir/env"
-"$@"
+# Should this wrapper be killed, CMD goes with it rather than run on against an engine that the next run removes.
+setpriv --pdeathsig KILL -- "$@"
