@@ -10,11 +10,13 @@ scripts/install-deps.sh
 scripts/build-release.sh host
 scripts/build-release.sh armhf
 
-echo "== native tests (sanitizers), driving build/release/agent, with a test Docker Engine and registry"
+echo "== native tests (sanitizers), driving build/release/agent and (in the sandbox, under qemu)"
+echo "   build/release-armhf/agent, with a test Docker Engine and registry"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKORA_SANITIZE=ON -DVELKORA_WERROR=ON >/dev/null
 cmake --build build/test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   VELKORA_AGENT_BIN="$repo/build/release/agent" \
+  VELKORA_AGENT_ARMHF_BIN="$repo/build/release-armhf/agent" VELKORA_AGENT_ARMHF_RUNNER=qemu-arm-static \
   tests/env/with-docker-env.sh ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== armhf tests under qemu, driving build/release-armhf/agent"

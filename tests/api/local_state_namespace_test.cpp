@@ -2,6 +2,7 @@
 
 #include "api/get_local_state.hpp"
 #include "common/process.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,10 @@ namespace {
 std::string local_state_in_namespace(const std::vector<std::vector<std::string>>& setup) {
     int fds[2];
     if (::pipe(fds) != 0) return "failed: pipe";
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        tarnoki::testing::die_with_parent(parent);
         ::close(fds[0]);
         std::string out;
         if (::unshare(CLONE_NEWNET) != 0) {

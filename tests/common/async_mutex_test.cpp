@@ -327,22 +327,33 @@ TEST(AsyncMutex, TryLockOnlyTakesFreeLock) {
 // An unlock hands the lock to the first waiter; it never becomes free for a bystander in between.
 TEST(AsyncMutex, TryLockDoesNotJumpQueue) {
     AsyncMutex mutex;
-    std::vector<int> grants;
+    std::atomic<bool> granted{false};
+    std::atomic<bool> checked{false};
     bool bystander_got_it = true;
     asio::io_context ctx;
 
+    // On another thread the waiter could finish its turn before the bystander tries: it holds on until then.
+    auto waiter = [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        granted = true;
+        co_await wait_until([&] { return checked.load(); });
+    };
     auto body = [&]() -> asio::awaitable<void> {
         Spawned spawned(1);
         auto guard = co_await mutex.lock();
-        co_await queue_in_order(mutex, spawned, grants, 1);
+        spawned.spawn(co_await asio::this_coro::executor, 0, waiter());
+        co_await wait_until([&] { return mutex.waiting() == 1; });
         guard.unlock();
         bystander_got_it = mutex.try_lock().has_value();
+        checked = true;
         co_await wait_until([&] { return spawned.finished == 1; });
+        EXPECT_EQ(spawned.outcomes[0], Outcome::Done);
     };
     run_threads(ctx, body());
 
     EXPECT_FALSE(bystander_got_it);
-    EXPECT_EQ(grants, std::vector<int>{0});
+    EXPECT_TRUE(granted);
+    EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 TEST(AsyncMutex, GuardMovesAndUnlocksEarly) {

@@ -3,142 +3,228 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
-using tarnoki::common::PeriodicTimer;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Timings are generous: a timer must never fire early, but may be late on a loaded machine.
-constexpr auto kPeriod = 300ms;
-constexpr auto kSlack = 250ms;
+// Time that moves only when the test moves it, so that the schedule is checked to the nanosecond however busy the
+// machine is.
+struct ManualClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ManualClock>;
+    static constexpr bool is_steady = true;
 
-void run(asio::io_context& ctx, asio::awaitable<void> body) {
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        finished = true;
-    });
-    ctx.run_for(30s);
-    EXPECT_TRUE(finished) << "did not finish before the deadline";
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "test body threw: " << e.what();
+    static time_point now() noexcept { return time_point(duration(ticks.load())); }
+    static void set(time_point t) { ticks = t.time_since_epoch().count(); }
+    static void advance(duration d) { ticks += d.count(); }
+
+    static inline std::atomic<rep> ticks{0};
+};
+
+// The context looks at the clock again at least every millisecond, so a move of the clock is noticed.
+struct ManualWaitTraits {
+    static ManualClock::duration to_wait_duration(const ManualClock::duration& d) {
+        return std::clamp<ManualClock::duration>(d, ManualClock::duration::zero(), 1ms);
+    }
+    static ManualClock::duration to_wait_duration(const ManualClock::time_point& t) {
+        return to_wait_duration(t - ManualClock::now());
+    }
+};
+
+using Timer = tarnoki::common::BasicPeriodicTimer<ManualClock, ManualWaitTraits>;
+using ProbeTimer = asio::basic_waitable_timer<ManualClock, ManualWaitTraits>;
+
+constexpr ManualClock::duration kPeriod = 300ms;
+constexpr ManualClock::time_point kStart{1h};
+
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// The test body runs on a context of its own thread while the test moves the clock; each step is awaited as an
+// event, never timed.
+class PeriodicTimer : public ::testing::Test {
+protected:
+    void SetUp() override { ManualClock::set(kStart); }
+    // After a failed step the body may wait for a clock that never comes.
+    void TearDown() override {
+        ctx_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start(asio::awaitable<void> body) {
+        ctx_.restart();
+        finished_ = false;
+        error_ = nullptr;
+        work_.emplace(ctx_.get_executor());
+        asio::co_spawn(ctx_, std::move(body), [this](std::exception_ptr e) {
+            error_ = e;
+            finished_ = true;
+        });
+        thread_ = std::thread([this] { ctx_.run_for(120s); });
+    }
+
+    // Lets the context catch up with the clock where it stands: a timer due now has fired, and whatever that
+    // check made ready (a tick due by now included) has run.
+    void settle() {
+        std::promise<void> done;
+        asio::co_spawn(
+            ctx_,
+            []() -> asio::awaitable<void> {
+                ProbeTimer probe(co_await asio::this_coro::executor, ManualClock::now());
+                co_await probe.async_wait(asio::use_awaitable);
+                co_await yield();
+                co_await yield();
+            },
+            [&](std::exception_ptr) { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready) << "the context is stuck";
+    }
+
+    // Sets the clock to `t` and lets the context see it.
+    void move_to(ManualClock::time_point t) {
+        ManualClock::set(t);
+        settle();
+    }
+
+    void finish() {
+        settle();
+        work_.reset();
+        // All that was due has run: a body still waiting waits for a clock that stands still.
+        if (!finished_) ctx_.stop();
+        thread_.join();
+        ASSERT_TRUE(finished_) << "the body did not finish";
+        if (error_) {
+            try {
+                std::rethrow_exception(error_);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "test body threw: " << e.what();
+            }
         }
     }
-}
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+    asio::io_context ctx_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+    std::exception_ptr error_;
+};
 
-TEST(PeriodicTimer, FirstTickIsImmediate) {
-    asio::io_context ctx;
-    Clock::duration waited{};
+TEST_F(PeriodicTimer, FirstTickIsImmediate) {
+    std::atomic<bool> ticked{false};
     auto body = [&]() -> asio::awaitable<void> {
-        PeriodicTimer timer(co_await asio::this_coro::executor, 1h);
-        const auto before = Clock::now();
+        Timer timer(co_await asio::this_coro::executor, 1h);
         co_await timer.tick();
-        waited = Clock::now() - before;
+        ticked = true;
     };
-    run(ctx, body());
-    EXPECT_LT(waited, 5s);
+    start(body());
+    settle();
+    EXPECT_TRUE(ticked) << "the first tick waited for the clock";
+    finish();
 }
 
-TEST(PeriodicTimer, RejectsNonPositivePeriod) {
+TEST_F(PeriodicTimer, RejectsNonPositivePeriod) {
     asio::io_context ctx;
-    EXPECT_THROW(PeriodicTimer(ctx.get_executor(), 0s), std::invalid_argument);
-    EXPECT_THROW(PeriodicTimer(ctx.get_executor(), -1s), std::invalid_argument);
+    EXPECT_THROW(Timer(ctx.get_executor(), 0s), std::invalid_argument);
+    EXPECT_THROW(Timer(ctx.get_executor(), -1s), std::invalid_argument);
+    EXPECT_THROW(tarnoki::common::PeriodicTimer(ctx.get_executor(), 0s), std::invalid_argument);
 }
 
-// A round that takes half a period must not push the following ticks back.
-TEST(PeriodicTimer, SlowRoundsDoNotDrift) {
+// Each tick comes exactly when due, never early, and a round that takes half a period does not push the
+// following ticks back (counting from the end of the previous round would put tick n at 1.5 * n periods).
+TEST_F(PeriodicTimer, SlowRoundsDoNotDrift) {
     constexpr int kTicks = 5;
-    asio::io_context ctx;
-    Clock::time_point start;
-    std::vector<Clock::duration> ticks;  // completion times since start
+    std::atomic<int> rounds{0};
+    std::vector<ManualClock::duration> ticks;  // clock readings at each tick, since the start
     auto body = [&]() -> asio::awaitable<void> {
-        start = Clock::now();
-        PeriodicTimer timer(co_await asio::this_coro::executor, kPeriod);
+        Timer timer(co_await asio::this_coro::executor, kPeriod);
         for (int n = 0; n <= kTicks; ++n) {
             co_await timer.tick();
-            ticks.push_back(Clock::now() - start);
-            co_await sleep_for(kPeriod / 2);
+            ticks.push_back(ManualClock::now() - kStart);
+            ManualClock::advance(kPeriod / 2);  // the round's work
+            ++rounds;
         }
     };
-    run(ctx, body());
+    start(body());
+    for (int n = 1; n <= kTicks; ++n) {
+        SCOPED_TRACE(n);
+        settle();
+        ASSERT_EQ(rounds, n) << "the tick came before it was due";
+        move_to(kStart + n * kPeriod - 1ns);
+        ASSERT_EQ(rounds, n) << "the tick came early";
+        move_to(kStart + n * kPeriod);
+        ASSERT_EQ(rounds, n + 1) << "the tick did not come when due";
+    }
+    finish();
 
     ASSERT_EQ(ticks.size(), static_cast<std::size_t>(kTicks + 1));
-    for (int n = 0; n <= kTicks; ++n) {
-        SCOPED_TRACE(n);
-        EXPECT_GE(ticks[static_cast<std::size_t>(n)], n * kPeriod);
-    }
-    // Counting each period from the end of the previous round would take 1.5 * kTicks periods.
-    EXPECT_LT(ticks.back(), kTicks * kPeriod + kSlack);
+    for (int n = 0; n <= kTicks; ++n) EXPECT_EQ(ticks[static_cast<std::size_t>(n)], n * kPeriod) << n;
 }
 
-// After the task was busy, the missed ticks come at once and the schedule resumes without firing early.
-TEST(PeriodicTimer, MissedTicksBurstThenScheduleResumes) {
+// After the task was busy, the missed ticks come at once (the clock standing still) and the schedule resumes
+// without firing early.
+TEST_F(PeriodicTimer, MissedTicksBurstThenScheduleResumes) {
     struct Case {
         int busy_half_periods;
         int missed;
     };
     for (const Case c : {Case{3, 1}, Case{7, 3}}) {
         SCOPED_TRACE(c.missed);
-        asio::io_context ctx;
-        Clock::time_point start;
-        std::vector<Clock::duration> catch_up;  // completion times since start
-        Clock::duration next{};
+        ManualClock::set(kStart);
+        std::atomic<int> caught_up{-1};
+        std::atomic<bool> resumed{false};
+        ManualClock::duration next{};
         auto body = [&]() -> asio::awaitable<void> {
-            start = Clock::now();
-            PeriodicTimer timer(co_await asio::this_coro::executor, kPeriod);
+            Timer timer(co_await asio::this_coro::executor, kPeriod);
             co_await timer.tick();
-            std::this_thread::sleep_until(start + c.busy_half_periods * kPeriod / 2);
+            ManualClock::advance(c.busy_half_periods * kPeriod / 2);  // busy
+            caught_up = 0;
             for (int i = 0; i < c.missed; ++i) {
                 co_await timer.tick();
-                catch_up.push_back(Clock::now() - start);
+                ++caught_up;
             }
             co_await timer.tick();
-            next = Clock::now() - start;
+            next = ManualClock::now() - kStart;
+            resumed = true;
         };
-        run(ctx, body());
-
-        const auto next_deadline = (c.missed + 1) * kPeriod;
-        ASSERT_EQ(catch_up.size(), static_cast<std::size_t>(c.missed));
-        // Half a period of slack: the catch-up ticks never wait for a timer.
-        for (const auto t : catch_up) EXPECT_LT(t, next_deadline);
-        EXPECT_GE(next, next_deadline);
-        EXPECT_LT(next, next_deadline + kSlack);
+        start(body());
+        const auto next_deadline = kStart + (c.missed + 1) * kPeriod;
+        settle();
+        EXPECT_EQ(caught_up, c.missed) << "the missed ticks waited for the clock";
+        move_to(next_deadline - 1ns);
+        EXPECT_FALSE(resumed) << "the schedule resumed early";
+        move_to(next_deadline);
+        EXPECT_TRUE(resumed) << "the next tick did not come when due";
+        finish();
+        EXPECT_EQ(next, (c.missed + 1) * kPeriod);
     }
 }
 
-TEST(PeriodicTimer, CancelledTickStaysDue) {
-    asio::io_context ctx;
+TEST_F(PeriodicTimer, CancelledTickStaysDue) {
     asio::cancellation_signal signal;
-    bool aborted = false;
-    Clock::duration retried{};
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> retried{false};
     auto body = [&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
-        const auto start = Clock::now();
-        PeriodicTimer timer(ex, kPeriod);
+        Timer timer(ex, kPeriod);
         co_await timer.tick();
 
         auto second_tick = [&]() -> asio::awaitable<void> { co_await timer.tick(); };
@@ -151,18 +237,23 @@ TEST(PeriodicTimer, CancelledTickStaysDue) {
                            }
                            done = true;
                        }));
-        co_await asio::post(ex, asio::use_awaitable);  // let it start waiting
+        co_await yield();  // let it start waiting
         signal.emit(asio::cancellation_type::terminal);
-        while (!done) co_await asio::post(ex, asio::use_awaitable);
+        while (!done) co_await yield();
+        cancelled = true;
 
         co_await timer.tick();
-        retried = Clock::now() - start;
+        retried = true;
     };
-    run(ctx, body());
-
+    start(body());
+    settle();
+    ASSERT_TRUE(cancelled);
     EXPECT_TRUE(aborted);
-    EXPECT_GE(retried, kPeriod);
-    EXPECT_LT(retried, kPeriod + kSlack);
+    move_to(kStart + kPeriod - 1ns);
+    EXPECT_FALSE(retried) << "the tick after the cancelled one came early";
+    move_to(kStart + kPeriod);
+    EXPECT_TRUE(retried) << "the cancelled tick was not kept due";
+    finish();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A private Docker Engine and an authenticating registry for the tests, everything kept under one directory.
-#   docker-env.sh up DIR     starts them; DIR/env then holds sourceable `export VELKORA_TEST_...=` lines.
-#                            On failure the logs are printed and whatever started runs on until `down`.
-#   docker-env.sh down DIR   stops them and deletes DIR; safe to call twice and after a failed `up`.
+#   docker-env.sh up DIR [OWNER]  starts them for the run of process OWNER (default: the caller); DIR/env then holds
+#                                 sourceable `export VELKORA_TEST_...=` lines. On failure the logs are printed and
+#                                 whatever started runs on until `down`.
+#   docker-env.sh down DIR        stops them and deletes DIR; safe to call twice and after a failed `up`.
+#   docker-env.sh sweep           runs `down` on every environment under TMPDIR whose owner is gone (a run that was
+#                                 killed); those of runs still going, other users' included, are left alone.
 # No network is needed: the test image is made from the host's static busybox.
 set -euo pipefail
 
@@ -38,6 +41,16 @@ owns_pid() {
   state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$pid/stat" 2>/dev/null) || return 1
   [[ -n $state && $state != Z && $state != X ]] || return 1
   tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$needle"
+}
+
+# "PID STARTTIME" of a live process (not a zombie); empty when it is gone. The start time tells it from a later
+# process that got the same pid.
+process_identity() {
+  local pid=$1 fields
+  [[ $pid =~ ^[0-9]+$ ]] || return 0
+  fields=$(awk '{ sub(/^.*\) /, ""); print $1, $20 }' "/proc/$pid/stat" 2>/dev/null) || return 0
+  [[ -n $fields && $fields != Z* && $fields != X* ]] || return 0
+  printf '%s %s\n' "$pid" "${fields#* }"
 }
 
 # TERM, up to `seconds` for the process to end, then KILL.
@@ -230,6 +243,8 @@ up() {
   mkdir -p "$dir"
   [[ -z $(ls -A "$dir") ]] || die "$dir is not empty"
   : >"$dir/$marker"
+  process_identity "$owner" >"$dir/owner"
+  [[ -s $dir/owner ]] || die "the owning process $owner is not running"
   set -E
   trap 'log "failed (status $?): $BASH_COMMAND"' ERR
   trap 'status=$?; if ((status != 0)); then print_logs; log "up failed; clean up with: $0 down $dir"; fi' EXIT
@@ -301,11 +316,34 @@ down() {
   rm -rf --one-file-system "$dir"
 }
 
-(($# == 2)) || die "usage: $0 up|down DIR"
+# Environments whose owning run ended without `down`. The marker's lock keeps two sweeps from taking the same one.
+sweep() {
+  local found owner
+  for found in "${TMPDIR:-/tmp}"/velkora-docker.*; do
+    [[ -f $found/$marker && -f $found/owner ]] || continue
+    owner=$(cat "$found/owner" 2>/dev/null) || continue
+    [[ $owner =~ ^[0-9]+\ [0-9]+$ ]] || continue
+    [[ $(process_identity "${owner%% *}") != "$owner" ]] || continue
+    log "removing $found, left by a run that ended (process ${owner%% *})"
+    flock -n "$found/$marker" "$0" down "$found" || log "could not remove $found"
+  done
+}
+
+usage="usage: $0 up DIR [OWNER] | down DIR | sweep"
+case ${1:-} in
+  sweep)
+    (($# == 1)) || die "$usage"
+    sweep
+    exit 0
+    ;;
+  up) (($# == 2 || $# == 3)) || die "$usage" ;;
+  down) (($# == 2)) || die "$usage" ;;
+  *) die "$usage" ;;
+esac
 dir=$(realpath -m "$2")
 [[ $dir != / ]] || die "refusing to use /"
+owner=${3:-$PPID}
 case $1 in
   up) up ;;
   down) down ;;
-  *) die "usage: $0 up|down DIR" ;;
 esac

@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
   exit 2
 }
 
+# What killed runs left behind goes first; environments of runs still going are theirs.
+"$here/docker-env.sh" sweep || true
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/velkora-docker.XXXXXX") || exit 1
 # `down` refuses a directory `up` never claimed; that one is still empty.
 finish() {
@@ -18,11 +21,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 started=$SECONDS
-if ! "$here/docker-env.sh" up "$dir"; then
+if ! "$here/docker-env.sh" up "$dir" $$; then
   echo "with-docker-env: the Docker test environment did not come up (its logs are above)" >&2
   exit 1
 fi
 echo "with-docker-env: up in $((SECONDS - started))s" >&2
 # shellcheck source=/dev/null
 source "$dir/env"
-"$@"
+# Should this wrapper be killed, CMD goes with it rather than run on against an engine that the next run removes.
+setpriv --pdeathsig KILL -- "$@"

@@ -117,7 +117,7 @@ TEST_F(ChannelManagerTest, LineGoesAsOnePayloadFrameOnTheProgramsChannel) {
     add_socket("program-log-channel-p1", "p1");
     ASSERT_TRUE(send("p1", kLine));
 
-    const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
+    const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 20s).value();
     ASSERT_TRUE(tarnoki::testing::eventually([&] { return !pulsar.received_texts(id).empty(); }));
     const auto frames = pulsar.received_texts(id);
     ASSERT_EQ(frames.size(), 1u);

@@ -259,6 +259,8 @@ FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(std::move(o
 
     const tcp::endpoint local(asio::ip::make_address(impl_->options.address), impl_->options.port);
     impl.acceptor.open(local.protocol());
+    // A fixed port (443 in the sandbox) is bound again by the next case while the last one's connections linger.
+    impl.acceptor.set_option(asio::socket_base::reuse_address(true));
     impl.acceptor.bind(local);
     impl.acceptor.listen();
     impl.port = impl.acceptor.local_endpoint().port();

@@ -210,6 +210,7 @@ struct FakePulsar::Impl {
         bool open = false;
         std::vector<std::string> texts;
         std::vector<std::string> acks;
+        std::size_t pings = 0;
         std::shared_ptr<Link> link;
     };
     mutable std::mutex mutex;  // guards what follows down to `live`
@@ -299,6 +300,15 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
     }
 
     co_await ws.async_accept(request, asio::use_awaitable);
+    // Counted only: the websocket layer answers them itself.
+    ws.control_callback([this, id](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        {
+            std::lock_guard lock(mutex);
+            ++records.at(id).pings;
+        }
+        changed.notify_all();
+    });
     {
         std::lock_guard lock(mutex);
         records.at(id).open = !link->closed;
@@ -474,6 +484,11 @@ void FakePulsar::send_raw_text(int connection, std::string text) { impl_->queue(
 std::vector<std::string> FakePulsar::received_texts(int connection) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->records.at(connection).texts;
+}
+
+std::size_t FakePulsar::pings_received(int connection) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records.at(connection).pings;
 }
 
 std::vector<std::string> FakePulsar::acknowledged_ids(int connection) const {

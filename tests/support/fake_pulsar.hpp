@@ -72,6 +72,8 @@ public:
     // Queues any text frame, malformed ones included.
     void send_raw_text(int connection, std::string text);
 
+    // The pings the client sent (each answered with a pong unless pings are held, see set_answer_pings).
+    std::size_t pings_received(int connection) const;
     // Every text frame the client sent, verbatim, in order.
     std::vector<std::string> received_texts(int connection) const;
     // The messageIds of the acknowledgements received: frames with a "messageId" and no "payload" nor "type"

@@ -71,6 +71,41 @@ std::string recording_stand_in(const fs::path& root, std::string_view name) {
            "' ] && . '" + behaviour.string() + "'\nexit 0\n";
 }
 
+// "PID STARTTIME" of a live process (not a zombie), empty when it is gone: the start time tells it from a later
+// process that got the same pid.
+std::string process_identity(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto comm_end = stat.rfind(") ");
+    if (comm_end == std::string::npos) return {};
+    std::istringstream fields(stat.substr(comm_end + 2));
+    std::string state;
+    std::string field;
+    fields >> state;
+    for (int i = 0; i < 19; ++i) fields >> field;  // on to the 22nd field, the start time
+    if (state.empty() || state == "Z" || state == "X" || field.empty()) return {};
+    return std::to_string(pid) + " " + field;
+}
+
+constexpr const char* kPrefix = "velkora-sandbox-";
+
+// Sandbox directories of test processes that were killed (their exit handler never ran). Those of processes still
+// running, this machine's other test runs included, stay.
+void remove_abandoned(const fs::path& temp) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
+        if (!entry.path().filename().string().starts_with(kPrefix)) continue;
+        std::ifstream in(entry.path() / "owner");
+        long pid = 0;
+        std::string start;
+        if (!(in >> pid >> start) || pid <= 0) continue;  // not ours, or still being set up
+        if (process_identity(static_cast<pid_t>(pid)) == std::to_string(pid) + " " + start) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -94,9 +129,14 @@ common::Result<Sandbox*> Sandbox::enter(const SandboxOptions& options) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("making mounts private");
     if (auto r = loopback_up(); !r) return r.error();
 
-    std::string pattern = (fs::temp_directory_path() / "velkora-sandbox-XXXXXX").string();
+    remove_abandoned(fs::temp_directory_path());
+    std::string pattern = (fs::temp_directory_path() / (std::string(kPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return failure("mkdtemp");
     const fs::path root = pattern;
+    write_file(root / "owner", process_identity(::getpid()) + "\n");
+    // The tests' own temporary directories go inside, so that they go with the sandbox should the test be killed.
+    fs::create_directories(root / "tmp");
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     fs::create_directories(root / "calls");
     fs::create_directories(root / "behaviour");
 

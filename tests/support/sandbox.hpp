@@ -38,6 +38,8 @@ public:
 
     const std::filesystem::path& root() const { return root_; }  // the test's own directory behind it all
     std::filesystem::path stand_in_dir() const { return root_ / "bin"; }
+    // Names the process the directory belongs to; once that process is gone, the next sandbox removes it.
+    std::filesystem::path owner_file() const { return root_ / "owner"; }
 
     // Replaces a stand-in's behaviour: `script` is a shell script body run after the call has been recorded.
     void set_stand_in(std::string_view name, std::string_view script) const;

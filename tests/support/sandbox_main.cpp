@@ -21,6 +21,12 @@ int main(int argc, char** argv) {
             std::error_code ec;
             std::filesystem::remove_all(tarnoki::testing::Sandbox::current()->root(), ec);
         });
+    } else {
+        // Kept for a look afterwards: without an owner, later runs leave it alone.
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove(tarnoki::testing::Sandbox::current()->owner_file(), ec);
+        });
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

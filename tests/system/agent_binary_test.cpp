@@ -1,11 +1,12 @@
-// The agent executable itself, run as a separate process: standard output, standard error and exit status.
+// The agent executable itself, run as a separate process: standard output, standard error and exit status of the
+// commands that end before it would reach the network (starting it is tested in the sandbox).
 
 #include "common/process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <regex>
 
 namespace tarnoki {
@@ -26,13 +27,15 @@ std::vector<std::string> agent_command() {
 
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 
-// Runs the agent in `cwd` with at most `seconds` to live (then SIGTERM, as a service manager would stop it).
+// Runs the agent in `cwd` with at most `seconds` to live (then SIGTERM, as a service manager would stop it); it and
+// `timeout` end with the test whatever happens to it.
 common::ProcessOutput run_agent(const std::filesystem::path& cwd, std::vector<std::string> args,
                                 std::vector<std::string> env = {}, int seconds = 20) {
     std::vector<std::string> argv{"env", "-C", cwd.string()};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"timeout", std::to_string(seconds)});
-    const auto command = agent_command();
+    argv = testing::dying_with_parent(std::move(argv));
+    const auto command = testing::dying_with_parent(agent_command());
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = common::run_process(argv);
@@ -80,39 +83,6 @@ TEST_F(AgentBinary, StartWithoutConfigurationIsFatal) {
             EXPECT_TRUE(std::regex_search(out.stderr_text, fatal)) << out.stderr_text;
         }
     }
-}
-
-TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
-    cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
-    // Long enough for the start under emulation on a busy machine, which can take seconds.
-    const auto out = run_agent(cwd.path(), {"start"}, {}, 6);
-    // Still running when the deadline's SIGTERM arrived: `timeout` reports 124.
-    EXPECT_EQ(out.exit_code, 124);
-    // Offline here: the command-and-control start-up line, then the version once it has returned.
-    EXPECT_TRUE(std::regex_match(
-        out.stderr_text,
-        std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
-                   kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)")))
-        << out.stderr_text;
-
-    const auto quiet = run_agent(cwd.path(), {}, {"LOG_FILTER_LEVEL=warn"}, 1);
-    EXPECT_EQ(quiet.exit_code, 124);
-    EXPECT_EQ(quiet.stderr_text, "");
-}
-
-TEST_F(AgentBinary, RunningAgentIgnoresSigpipe) {
-    cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
-    // Starts the agent, reads its ignored-signal mask once it is up, then stops it.
-    std::vector<std::string> argv{"sh", "-c",
-                                  "dir=$1; shift; cd \"$dir\" && exec \"$@\" start 2>/dev/null & pid=$!; sleep 2; "
-                                  "grep '^SigIgn:' /proc/$pid/status; kill $pid",
-                                  "sh", cwd.path().string()};
-    const auto command = agent_command();
-    argv.insert(argv.end(), command.begin(), command.end());
-    const auto out = common::run_process(argv);
-    ASSERT_TRUE(out && out->success());
-    const auto mask = std::stoull(out->stdout_text.substr(out->stdout_text.find_first_of("0123456789abcdef")), nullptr, 16);
-    EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1))) << out->stdout_text;
 }
 
 }  // namespace

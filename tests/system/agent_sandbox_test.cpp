@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,14 +40,14 @@ constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/devic
 constexpr const char* kToken = "cc+token/=";
 constexpr const char* kWireguardFile = "[Interface]\nPrivateKey = c2VjcmV0LWtleQ==\nAddress = 10.8.0.2/24\n";
 
-std::string agent_binary() {
-    const char* from_env = std::getenv("VELKORA_AGENT_BIN");
-    return from_env && *from_env ? from_env : AGENT_BINARY;
-}
-
-class AgentInSandbox : public ::testing::Test {
+// Every case runs each release build in turn: this machine's, and the device's under its emulator, so that the
+// device's TLS, resolver and static start-up run for real too.
+class SandboxedAgent : public ::testing::TestWithParam<AgentBuild> {
 protected:
     void SetUp() override {
+        const auto found = agent_command(GetParam(), AGENT_BINARY);
+        if (!found) GTEST_SKIP() << "no device build to run: VELKORA_AGENT_ARMHF_BIN is not set";
+        command = *found;
         sandbox = Sandbox::current();
         ASSERT_NE(sandbox, nullptr);
         cloud.emplace(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
@@ -52,6 +56,78 @@ protected:
                                          .address = sandbox->address_of("api.velkora.io"),
                                          .port = 443,
                                          .host_name = "api.velkora.io"});
+        work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret-value\n");
+    }
+
+    // Before any peer goes: the agent must not see its servers vanish under it.
+    void TearDown() override {
+        if (agent) agent->stop();
+    }
+
+    void start_agent(std::vector<std::string> env = {"LOG_FILTER_LEVEL=debug"}) {
+        env.push_back("SSL_CERT_FILE=" + ca.ca_file().string());
+        agent.emplace(command, work.path(), env);
+    }
+
+    std::vector<std::string> command;
+    Sandbox* sandbox = nullptr;
+    TestCa ca;
+    std::optional<FakeCloud> cloud;
+    TempDir work;
+    std::optional<RunningAgent> agent;
+};
+
+std::string test_name(const ::testing::TestParamInfo<AgentBuild>& info) { return build_name(info.param); }
+
+// Started with its configuration and nothing else: the cloud takes the authorization and never answers.
+using AgentStarts = SandboxedAgent;
+
+const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+
+TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
+    cloud->on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
+    // The authorization shows that the start is over; at "info", so does the version line.
+    for (const bool info : {true, false}) {
+        SCOPED_TRACE(info ? "default level" : "warn");
+        const auto before = cloud->requests_to("/agent/authenticate").size();
+        start_agent(info ? std::vector<std::string>{} : std::vector<std::string>{"LOG_FILTER_LEVEL=warn"});
+        ASSERT_TRUE(eventually([&] { return cloud->requests_to("/agent/authenticate").size() > before; }, 120s))
+            << agent->log();
+        if (info) {
+            ASSERT_TRUE(eventually([&] { return agent->log().find("Agent version") != std::string::npos; }, 60s));
+        }
+        EXPECT_TRUE(agent->running()) << agent->log();
+        agent->stop();
+        // The command-and-control start-up line, then the version once it has returned; nothing while offline.
+        const std::string expected =
+            info ? "^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
+                       kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)"
+                 : "^$";
+        EXPECT_TRUE(std::regex_match(agent->log(), std::regex(expected))) << agent->log();
+    }
+}
+
+TEST_P(AgentStarts, IgnoresSigpipe) {
+    cloud->on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
+    start_agent();
+    ASSERT_TRUE(eventually([&] { return !cloud->requests_to("/agent/authenticate").empty(); }, 120s)) << agent->log();
+    std::string mask;
+    std::ifstream status("/proc/" + std::to_string(agent->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigIgn:")) mask = line.substr(7);
+    }
+    ASSERT_FALSE(mask.empty());
+    EXPECT_TRUE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1))) << mask;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentStarts, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),
+                         test_name);
+
+class AgentInSandbox : public SandboxedAgent {
+protected:
+    void SetUp() override {
+        SandboxedAgent::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         pulsar.emplace(FakePulsar::Options{.port = 443,
                                            .certificate_names = {"consumer.velkora.io"},
                                            .certificate_ips = {},
@@ -74,18 +150,12 @@ protected:
                   ScriptedResponse{.status = 200,
                                    .body = json{{"wireguardConfigFile", common::base64_encode(kWireguardFile)}}.dump()});
         cloud->on("GET", "/agent/authenticated/programs", ScriptedResponse{.status = 200, .body = R"({"programs":[]})"});
-        work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret-value\n");
 
         auto found = DockerTestEnv::from_environment();
         if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
         docker = std::move(*found);
         proxy.emplace(docker.socket, work / "docker.sock");
         sandbox->set_docker_socket(proxy->socket_path());
-    }
-
-    void start_agent() {
-        agent.emplace(agent_binary(), work.path(),
-                      std::vector<std::string>{"SSL_CERT_FILE=" + ca.ca_file().string(), "LOG_FILTER_LEVEL=debug"});
     }
 
     // The command link's connection, once the agent has opened it.
@@ -104,17 +174,12 @@ protected:
         return out;
     }
 
-    Sandbox* sandbox = nullptr;
-    TestCa ca;
-    std::optional<FakeCloud> cloud;
     std::optional<FakePulsar> pulsar;
-    TempDir work;
     DockerTestEnv docker;
     std::optional<DockerApiProxy> proxy;
-    std::optional<RunningAgent> agent;
 };
 
-TEST_F(AgentInSandbox, GoesOnlineRefreshesWireguardAndAcknowledgesCommands) {
+TEST_P(AgentInSandbox, GoesOnlineRefreshesWireguardAndAcknowledgesCommands) {
     start_agent();
     const int link = command_link();
 
@@ -178,7 +243,7 @@ TEST_F(AgentInSandbox, GoesOnlineRefreshesWireguardAndAcknowledgesCommands) {
     EXPECT_TRUE(agent->running());
 }
 
-TEST_F(AgentInSandbox, SilentPeerIsReplacedWithoutStoppingOtherTasks) {
+TEST_P(AgentInSandbox, SilentPeerIsReplacedWithoutStoppingOtherTasks) {
     start_agent();
     const int first = command_link();
     pulsar->set_answer_pings(first, false);
@@ -190,7 +255,7 @@ TEST_F(AgentInSandbox, SilentPeerIsReplacedWithoutStoppingOtherTasks) {
 }
 
 // Both deployment flows from the test registry, each sent as "deploy:advise" and acknowledged once it is done.
-TEST_F(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
+TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
     const std::string suffix = std::to_string(::getpid());
     const std::string external_id = "sys-external-" + suffix;
     const std::string legacy_id = "sys-legacy-" + suffix;
@@ -293,6 +358,9 @@ TEST_F(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
 
     for (const auto& id : {external_id, legacy_id}) engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
+
+INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentInSandbox, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),
+                         test_name);
 
 }  // namespace
 }  // namespace tarnoki::testing

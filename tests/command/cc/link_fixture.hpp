@@ -53,7 +53,13 @@ protected:
         }
     }
 
-    void set_mode(ConnectionMode value) { *mode->try_lock().value() = value; }
+    // Waits its turn: once the link runs, its tasks hold the mode now and then.
+    void set_mode(ConnectionMode value) {
+        runtime.run([](SharedConnectionMode shared, ConnectionMode v) -> boost::asio::awaitable<void> {
+            auto guard = co_await shared->lock();
+            *guard = v;
+        }(mode, value));
+    }
 
     void start_link() {
         runtime.spawn(start_cc_worker_loop(mode, channels, refresh,

@@ -120,8 +120,13 @@ TEST_F(LinkTest, EveryFrameIsHandledInOrderAndOnlyCommandsWithAStringTypeButRemo
             EXPECT_THAT(log.records(), Contains(cases[i].expected));
         }
     }
+    // Each line follows its acknowledgement's write: the last one may still be on its way.
+    const auto sent_acks = [&] {
+        const auto lines = log.records();
+        return std::count(lines.begin(), lines.end(), "INFO: Sent ACK for message");
+    };
+    EXPECT_TRUE(eventually([&] { return sent_acks() == 5; })) << sent_acks();
     const auto records = log.records();
-    EXPECT_EQ(std::count(records.begin(), records.end(), "INFO: Sent ACK for message"), 5);
     bool base64_error = false;
     bool utf8_error = false;
     for (const auto& record : records) {
@@ -146,10 +151,13 @@ TEST_F(LinkTest, SixCommandsSentAtOnceAreAllHandledAndAcknowledged) {
 }
 
 TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {
+    // A second apart, so that only a receiver stalled for three seconds would miss the pongs on a busy machine.
+    command_context.timings.pinger_pause = 1s;
     set_mode(ConnectionMode::Online);
     start_link();
-    connection();
-    std::this_thread::sleep_for(2500ms);  // ten ping periods
+    const int id = connection();
+    // More pings than may go unanswered in a row.
+    ASSERT_TRUE(eventually([&] { return pulsar.pings_received(id) >= 6; }, 60s));
     EXPECT_EQ(pulsar.connections().size(), 1u);
     EXPECT_THAT(log.records(), Not(Contains("INFO: Maximum pings of 3 lost")));
 }

@@ -78,11 +78,10 @@ TEST_F(MonitorTest, EachSwitchLogsOnceAndOnlyTheSwitchToOnlineStartsOneRefresh) 
 }
 
 TEST_F(MonitorTest, FirstTickIsAtOnce) {
-    command_context.timings.monitor_period = 10s;
-    const auto started = std::chrono::steady_clock::now();
+    // A first tick after one period would never come within the wait.
+    command_context.timings.monitor_period = 24h;
     start_monitor();
-    ASSERT_TRUE(eventually([&] { return authorizations() >= 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    ASSERT_TRUE(eventually([&] { return authorizations() >= 1; }, 60s));
 }
 
 TEST_F(MonitorTest, ALongHolderOfTheModeDelaysButNeverStarvesTheMonitor) {

@@ -81,9 +81,12 @@ Tinyproxy::Tinyproxy(Options options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Through setpriv, so that it ends with the test however the test ends.
+    std::string setpriv = "/usr/bin/setpriv", signal = "--pdeathsig", kill = "KILL", end = "--";
     std::string arg0 = *program, arg1 = "-d", arg2 = "-c", arg3 = config_file.string();
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program->c_str(), &actions, nullptr, argv, environ);
+    char* argv[] = {setpriv.data(), signal.data(), kill.data(), end.data(), arg0.data(),
+                    arg1.data(), arg2.data(), arg3.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, setpriv.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         pid_ = -1;
