@@ -2,7 +2,8 @@
 "/state" from fixtures that the browser tests set through a small control API under "/__test/".
 
 Control API (the same one a harness around the real agent would offer):
-  PUT /__test/apps     body {"deviceName": "...", "list": [AppInfo...]} or {"fail": true}, optional "delay" (s)
+  PUT /__test/apps     body {"deviceName": "...", "list": [AppInfo...]} or {"fail": true, "status": 500},
+                       optional "delay" (seconds before answering)
   PUT /__test/state    body {"state": "online"} or {"fail": true}
   GET /__test/log      the paths and headers of the requests seen so far, oldest first
   GET /__test/pwned    records that hostile input ran; GET /__test/hits tells how often
@@ -61,6 +62,7 @@ class Fixtures:
         self.lock = threading.Lock()
         self.apps = {"deviceName": "", "list": []}
         self.apps_fail = False
+        self.apps_status = 500
         self.apps_delay = 0.0
         self.state = "offline"
         self.state_fail = False
@@ -112,11 +114,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, self.server.tree["index.html"])
         if path == "/apps":
             with f.lock:
-                fail, delay, apps = f.apps_fail, f.apps_delay, f.apps
+                fail, status, delay, apps = f.apps_fail, f.apps_status, f.apps_delay, f.apps
             if delay:
                 time.sleep(delay)
             if fail:
-                return self.answer(500, b"Failed to fetch app info")
+                return self.answer(status, b"Failed to fetch app info")
             return self.answer(200, compact({"apps": apps}), "application/json")
         if path == "/state":
             with f.lock:
@@ -137,6 +139,7 @@ class Handler(BaseHTTPRequestHandler):
             value = self.body_json()
             with f.lock:
                 f.apps_fail = bool(value.get("fail"))
+                f.apps_status = int(value.get("status", 500))
                 f.apps_delay = float(value.get("delay", 0))
                 if not f.apps_fail:
                     f.apps = {"deviceName": value.get("deviceName", ""), "list": value.get("list", [])}

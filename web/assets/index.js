@@ -307,6 +307,34 @@ function markDot(index) {
   $("page-next").disabled = index >= pageCount() - 1;
 }
 
+// One page per swipe: the pages follow the finger, then settle on the next page, however far the swipe went.
+// (Wheels and trackpads scroll natively; the style sheet's snap points stop them at every page.)
+function setUpPageSwipe() {
+  const pager = $("pager");
+  let swipe = null;
+  const finish = (dx) => {
+    const done = swipe;
+    swipe = null;
+    pager.classList.remove("is-swiping");
+    if (done?.horizontal) goToPage(done.page + (Math.abs(dx) > SWIPE_MIN_PX ? Math.sign(-dx) : 0));
+  };
+  pager.addEventListener("touchstart", (e) => {
+    const t = e.touches[0];
+    swipe = e.touches.length === 1 ? { x: t.clientX, y: t.clientY, left: pager.scrollLeft, page: currentPage() } : null;
+  }, { passive: true });
+  pager.addEventListener("touchmove", (e) => {
+    if (!swipe) return;
+    const dx = e.touches[0].clientX - swipe.x;
+    const dy = e.touches[0].clientY - swipe.y;
+    swipe.horizontal ??= Math.hypot(dx, dy) > 8 ? Math.abs(dx) > Math.abs(dy) : undefined;
+    if (!swipe.horizontal) return;
+    pager.classList.add("is-swiping");
+    pager.scrollLeft = swipe.left - dx;
+  }, { passive: true });
+  pager.addEventListener("touchend", (e) => { if (swipe) finish(e.changedTouches[0].clientX - swipe.x); });
+  pager.addEventListener("touchcancel", () => finish(0));
+}
+
 // ---- edit mode ----
 
 function setEditing(on) {
@@ -575,6 +603,7 @@ function setUpControls() {
 
   addEventListener("online", showBanner);
   addEventListener("offline", showBanner);
+  setUpPageSwipe();
   setUpDragging();
   setUpSwipeUp();
 }
