@@ -117,6 +117,7 @@ def start_browser():
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = Service(os.environ.get("VELKORA_CHROMEDRIVER", "/usr/bin/chromedriver"))
     driver = webdriver.Chrome(options=options, service=service)
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": IMAGE_WATCH_JS})
     driver.set_page_load_timeout(30)
     driver.set_script_timeout(30)
     return driver
@@ -126,6 +127,23 @@ def wait(driver, condition, message, timeout=WAIT_S):
     """Waits for a condition on the page; the condition's last truthy value is returned."""
     return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: condition(), message)
 
+
+# Records the source of every image that ever enters the page (window.__images), even one that fails to load
+# and is swapped for the default icon at once.
+IMAGE_WATCH_JS = """
+window.__images = [];
+new MutationObserver((records) => {
+  for (const r of records) {
+    const nodes = r.type === 'attributes' ? [r.target] : [...r.addedNodes];
+    for (const n of nodes) {
+      if (n.nodeType !== 1) continue;
+      for (const img of [n, ...n.querySelectorAll('img')]) {
+        if (img.tagName === 'IMG') window.__images.push(img.getAttribute('src'));
+      }
+    }
+  }
+}).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
+"""
 
 # Reads the tiles of every page as plain data.
 TILES_JS = """

@@ -148,6 +148,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual({t["kind"] for t in tiles}, {"Application"})
         by_title = {t["title"]: t for t in tiles}
         self.assertEqual(by_title["Grafana"]["icon"], "data:image/png;base64," + red)
+        self.assertEqual(set(self.js("return window.__images")), {"data:image/png;base64," + red})
         self.assertFalse(by_title["Grafana"]["defaultIcon"])
         self.assertEqual([t["defaultIcon"] for t in tiles[1:]], [True] * 5)
         self.assertEqual((by_title["Grafana"]["tag"], by_title["Grafana"]["href"]), ("A", b.app_url("Grafana")))
@@ -489,6 +490,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual([(t["tag"], t["icon"], t["defaultIcon"], t["elements"]) for t in tiles],
                          [("DIV", None, True, 6)] * len(names), "markup or icons got into the tiles")
         self.assertEqual(self.js("return document.querySelectorAll('#injected, img:not(.tile-icon img), script:not([type=module])').length"), 0)
+        self.assertEqual(self.js("return window.__images"), [], "a hostile icon was put into the page")
         for tile in d.find_elements(By.CSS_SELECTOR, "#pager .tile"):
             tile.click()
         time.sleep(0.5)  # gives anything that was wrongly started the chance to run
