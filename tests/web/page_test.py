@@ -2,6 +2,7 @@
 """The device's web page in headless Chromium, used the way a person uses it, against fixtures for "/apps" and
 "/state". Screenshots of phone, tablet and desktop widths are kept (VELKORA_WEB_ARTIFACTS)."""
 import datetime
+import hashlib
 import json
 import pathlib
 import sys
@@ -17,7 +18,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 from harness import (TILES_JS, Backend, app, artifacts_dir, page_palette, png_base64,  # noqa: E402
                      start_browser, wait)
-from fixture_server import FixtureServer  # noqa: E402
+from fixture_server import FixtureServer, embedded_tree  # noqa: E402
 
 PHONE = {"name": "phone", "width": 390, "height": 844, "mobile": True}
 TABLET = {"name": "tablet", "width": 820, "height": 1180, "mobile": True}
@@ -128,6 +129,30 @@ class PageTest(unittest.TestCase):
         self.driver.save_screenshot(str(self.artifacts / f"{name}.png"))
 
     # ---- the page and its tiles ----
+
+    def test_embedded_tree_has_the_served_layout(self):
+        tree = embedded_tree()
+        root = sorted(p for p in tree if "/" not in p)
+        assets = sorted(p for p in tree if p.startswith("assets/"))
+        self.assertEqual(len(root), 12, root)
+        self.assertEqual(len(assets), 6, assets)
+        self.assertEqual(len(tree), 18, "files outside the root and assets/")
+        self.assertEqual(tree["bg.png"], tree["assets/bg-7a158861.png"])
+        page = tree["index.html"].decode()
+        bundles = (self.bundle(tree, "js"), self.bundle(tree, "css"))
+        for name in assets:  # the page loads the current bundle and style sheet, nothing else from assets/
+            self.assertEqual(page.count(f'"/{name}"'), 1 if name in bundles else 0, name)
+        for text in ("<title>velkora os</title>", 'content="no-cache, no-store, must-revalidate"',
+                     'http-equiv="Pragma" content="no-cache"', 'http-equiv="Expires" content="0"',
+                     "family=Roboto:wght@300;400;500", 'href="/favicon.ico"', 'href="/favicon-16x16.png"',
+                     'href="/favicon-32x32.png"', 'href="/favicon-48x48.png"'):
+            self.assertIn(text, page)
+
+    @staticmethod
+    def bundle(tree, ext):
+        """The current bundle's path: the hashed name whose hash is the content's own."""
+        return next(p for p, body in tree.items()
+                    if p == f"assets/index-{hashlib.sha256(body).hexdigest()[:8]}.{ext}")
 
     def test_tiles_follow_the_apps_answer(self):
         b = self.backend

@@ -494,9 +494,10 @@ function showRecents() {
 }
 
 function openRecents() {
-  showRecents();
   const recents = $("recents");
-  if (!recents.open) recents.showModal();
+  if (recents.open) return;
+  showRecents();
+  recents.showModal();
 }
 
 // A swipe up that starts at the bottom edge of the screen, like on a phone.
