@@ -82,11 +82,14 @@ def app(name, url="none", icon="none", visible=True):
     return {"appIcon": icon, "appUrl": url, "isVisible": visible, "name": name}
 
 
-def png_base64(rgb, size=8):
-    """A small solid PNG, Base64-encoded, as a deployment would put into the icon label."""
+def png_base64(rgb, size=48):
+    """A small PNG (a white disc on a colour), Base64-encoded, as a deployment would put into the icon label."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + bytes(rgb) * size for _ in range(size))
+    def pixel(x, y):
+        inside = (x - size / 2 + 0.5) ** 2 + (y - size / 2 + 0.5) ** 2 < (size * 0.28) ** 2
+        return b"\xff\xff\xff" if inside else bytes(rgb)
+    rows = b"".join(b"\x00" + b"".join(pixel(x, y) for x in range(size)) for y in range(size))
     png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
     return base64.b64encode(png).decode()

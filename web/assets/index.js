@@ -207,6 +207,7 @@ function tileElement(tile) {
   const target = destination(tile.link);
   const node = el(target ? "a" : "div", "tile");
   node.dataset.id = tile.id;
+  node.title = tile.title;
   if (target) {
     node.href = target.url;
     if (target.newTab) {
