@@ -111,16 +111,16 @@ class PageTest(unittest.TestCase):
             send("touchMove", [{"x": x0 + (x1 - x0) * i / steps, "y": y0 + (y1 - y0) * i / steps}])
         send("touchEnd", [])
 
-    def page_shown(self):
-        """The page of tiles in view, once the pager has come to rest."""
-        last = None
-        for _ in range(200):
-            now = self.js("const p = document.getElementById('pager'); return [p.scrollLeft, p.clientWidth]")
-            if now == last and now[0] % now[1] == 0:
-                return now[0] // now[1]
-            last = now
-            time.sleep(0.05)
-        self.fail(f"the pages never came to rest: {last}")
+    def wait_page(self, expected):
+        """Waits until the pager has come to rest on the expected page, with that page's dot marked."""
+        def where():
+            return self.js("""
+                const p = document.getElementById('pager');
+                const dots = [...document.getElementById('dots').children];
+                const at = p.scrollLeft / p.clientWidth;
+                return [Math.abs(at - Math.round(at)) < 0.01 ? Math.round(at) : at,
+                        dots.findIndex((d) => d.hasAttribute('aria-current'))];""")
+        wait(self.driver, lambda: where() == [expected, expected], f"the pager did not settle on page {expected}")
 
     def console_violations(self):
         return [e["message"] for e in self.driver.get_log("browser") if "Refused to" in e["message"]]
@@ -253,26 +253,26 @@ class PageTest(unittest.TestCase):
         y = box[1] + 120
         left, right = box[0] + 10, box[0] + box[2] - 10
         self.touch_swipe((right, y), (left, y))  # nearly three pages' worth of finger travel
-        self.assertEqual(self.page_shown(), 1)
+        self.wait_page(1)
         self.assertEqual(self.js("return document.querySelector('#dots [aria-current]').getAttribute('aria-label')"), "Page 2")
         self.touch_swipe((right, y), (left, y))
-        self.assertEqual(self.page_shown(), 2)
+        self.wait_page(2)
         self.touch_swipe((right, y), (left, y))  # no page beyond the last
-        self.assertEqual(self.page_shown(), 2)
+        self.wait_page(2)
         self.touch_swipe((left, y), (left + 25, y))  # too short to turn
-        self.assertEqual(self.page_shown(), 2)
+        self.wait_page(2)
         self.touch_swipe((left, y), (right, y))
-        self.assertEqual(self.page_shown(), 1)
+        self.wait_page(1)
 
         self.use(DESKTOP)
         self.screenshot("desktop-pages")
         self.click("#page-next")
-        self.assertEqual(self.page_shown(), 2)
+        self.wait_page(2)
         self.click("#page-prev")
-        self.assertEqual(self.page_shown(), 1)
+        self.wait_page(1)
         self.driver.find_element(By.ID, "search").send_keys("App 0")
         wait(self.driver, lambda: len(self.tiles()) == 10, "search did not narrow the tiles")
-        self.assertEqual(self.page_shown(), 0)
+        self.wait_page(0)
         self.assertFalse(self.visible("paging"))
 
     # ---- cloud state and polling ----
