@@ -196,7 +196,6 @@ function tileIcon(tile) {
     img.addEventListener("error", () => img.replaceWith(fallback), { once: true });
     img.src = `data:image/png;base64,${tile.icon}`;
     plate.append(img);
-    plate.classList.add("has-image");
   } else {
     plate.append(fallback);
   }
@@ -303,7 +302,9 @@ function showDots() {
 }
 
 function markDot(index) {
-  [...$("dots").children].forEach((dot, i) => dot.toggleAttribute("aria-current", i === index));
+  [...$("dots").children].forEach((dot, i) => {
+    if (i === index) dot.setAttribute("aria-current", "true"); else dot.removeAttribute("aria-current");
+  });
   $("page-prev").disabled = index <= 0;
   $("page-next").disabled = index >= pageCount() - 1;
 }
