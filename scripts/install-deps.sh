@@ -17,7 +17,7 @@ host_packages=(
   # The updater script's own tools, and its linter.
   bash curl shellcheck
   # The web page's browser tests (headless Chromium) and the script that draws its images.
-  chromium chromium-driver python3-selenium python3-pil
+  chromium chromium-driver python3-selenium python3-pil tzdata
 )
 # The device's libraries, from Debian's armhf multiarch packages, and the emulator that runs its tests here.
 armhf_packages=(
