@@ -207,6 +207,7 @@ class PageTest(unittest.TestCase):
         b.apps("Slow", [app("Late", b.app_url("Late"))], delay=5)
         self.driver.get(b.page_url + "/")
         self.assertEqual(self.text("splash"), "velkora os")
+        self.screenshot("desktop-splash")
         wait(self.driver, lambda: self.js("return document.getElementById('splash')?.classList.contains('is-done') ?? true"),
              "the splash stayed past its limit", timeout=4)
         self.assertEqual(self.titles(), [], "the splash went only when the answer came")
@@ -236,6 +237,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text("empty-text"), "There are no apps currently deployed.")
         self.use(PHONE)
         wait(self.driver, lambda: search.get_attribute("placeholder") == "Search apps...", "no narrow placeholder")
+        self.screenshot("phone-no-apps")
 
     def test_pages_of_24_one_per_swipe(self):
         b = self.backend
