@@ -16,6 +16,8 @@ host_packages=(
   docker.io docker-registry busybox-static apache2-utils tinyproxy
   # The updater script's own tools, and its linter.
   bash curl shellcheck
+  # The web page's browser tests (headless Chromium) and the script that draws its images.
+  chromium chromium-driver python3-selenium python3-pil tzdata
 )
 # The device's libraries, from Debian's armhf multiarch packages, and the emulator that runs its tests here.
 armhf_packages=(
