@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 namespace tarnoki {
 namespace {
@@ -88,16 +89,41 @@ TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
     const auto out = run_agent(cwd.path(), {"start"}, {}, 6);
     // Still running when the deadline's SIGTERM arrived: `timeout` reports 124.
     EXPECT_EQ(out.exit_code, 124);
-    // Offline here: the command-and-control start-up line, then the version once it has returned.
+    // Offline here: the command-and-control start-up line, the channel manager's failed start (the grant request
+    // fails, and again at each refresh), then the version once start-up has returned.
+    const std::regex grant_failure(
+        "^" + kTime + R"( \[Velkora Agent\] ERROR: Failed to send request: .*web-socket-channels.*$)");
+    const std::regex manager_failure("^" + kTime +
+                                     R"( \[Velkora Agent\] ERROR: Failed to initialize channel manager: NoGrants\()"
+                                     R"("Failed to retrieve channel grants during initialisation\. The API returned no )"
+                                     R"(data\."\)$)");
+    auto others = [&](const std::string& text, int& manager_failures) {
+        std::vector<std::string> rest;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (std::regex_match(line, grant_failure)) continue;
+            if (std::regex_match(line, manager_failure)) {
+                ++manager_failures;
+                continue;
+            }
+            rest.push_back(line);
+        }
+        return rest;
+    };
+    int manager_failures = 0;
+    const auto rest = others(out.stderr_text, manager_failures);
+    EXPECT_EQ(manager_failures, 1) << out.stderr_text;
+    ASSERT_EQ(rest.size(), 2u) << out.stderr_text;
     EXPECT_TRUE(std::regex_match(
-        out.stderr_text,
-        std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
-                   kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)")))
+        rest[0], std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds$)")))
+        << out.stderr_text;
+    EXPECT_TRUE(std::regex_match(rest[1], std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23$)")))
         << out.stderr_text;
 
     const auto quiet = run_agent(cwd.path(), {}, {"LOG_FILTER_LEVEL=warn"}, 1);
     EXPECT_EQ(quiet.exit_code, 124);
-    EXPECT_EQ(quiet.stderr_text, "");
+    int quiet_failures = 0;
+    EXPECT_TRUE(others(quiet.stderr_text, quiet_failures).empty()) << quiet.stderr_text;
 }
 
 TEST_F(AgentBinary, RunningAgentIgnoresSigpipe) {

@@ -11,6 +11,7 @@
 #include "command/wireguard/wireguard_context.hpp"
 #include "deploy/docker_manager.hpp"
 #include "deploy/service.hpp"
+#include "logs/channel_manager/manager.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,6 +37,7 @@ struct CommandContext {
     std::filesystem::path docker_socket = common::docker::default_socket_path();
     deploy::docker::DockerManagerOptions docker;
     CommandTimings timings;
+    channel_manager::manager::ChannelTimings channel_timings;
     WireguardContext wireguard;
     program_state::OverviewSettings overview;
     deploy::service::DeploymentContext deployment;
