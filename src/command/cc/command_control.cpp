@@ -3,11 +3,13 @@
 #include "command/cc/cc_worker.hpp"
 #include "command/cc/dispatcher.hpp"
 #include "command/cc/online_monitor.hpp"
+#include "command/cc/program_logs_supervisor.hpp"
 #include "core/detached.hpp"
 #include "command/overview/program_state_reporter.hpp"
 #include "core/logging.hpp"
 #include "logs/channel_manager/api.hpp"
 #include "logs/channel_manager/manager.hpp"
+#include "logs/shipper/program_logs.hpp"
 
 namespace tarnoki::parts::cc {
 namespace asio = boost::asio;
@@ -44,6 +46,14 @@ asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mode, Shar
 
     core::spawn_detached(executor_, start_cc_worker_loop(mode, channels, refresh, context_), std::string(kCcTarget),
                          "Task start_cc_worker_loop ended with an exception");
+    auto shipper = context_->shipper;
+    shipper.cloud = context_->cloud;
+    shipper.list_socket = context_->docker_socket;
+    shipper.programs_directory = context_->docker.programs_directory;
+    ProgramLogsRun run = [channels, shipper](program_logs::RunStop stop) {
+        return program_logs::start_program_logs(channels, std::move(stop), shipper);
+    };
+    program_logs_supervisor(executor_, mode, refresh, std::move(run), context_->supervisor);
     cc_handler::program_state_reporter(executor_, mode, context_->overview);
     co_return;
 }
