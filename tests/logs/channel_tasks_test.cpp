@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,28 @@ TEST_F(ChannelTasksTest, BlackHoledChannelDoesNotHoldUpOtherSends) {
     };
     ASSERT_TRUE(runtime.run(send_only(sender, {"line"})));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(ChannelTasksTest, FailedSecondChunkEndsTheBatch) {
+    manager->try_lock().value()->timings.chunk_pause = 2s;
+    add_socket("program-log-channel-p1", "p1");
+    // The connection, to be cut from here while the sender pauses after its first chunk.
+    common::ws::WebSocket* stream = nullptr;
+    {
+        auto map = manager->try_lock().value()->sockets->try_lock().value();
+        stream = &map->begin()->second->try_lock().value()->stream;
+    }
+    std::vector<std::string> messages;
+    for (int i = 0; i < 250; ++i) messages.push_back("m" + std::to_string(i));
+    auto sending = std::async(std::launch::async, [&] { return send_batch("p1", messages); });
+    const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
+    ASSERT_TRUE(eventually([&] { return pulsar.received_texts(id).size() == 100; }));
+    stream->close();
+    const auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), Kind::CannotSendMsgErr);
+    EXPECT_EQ(pulsar.received_texts(id).size(), 100u);
+    EXPECT_THAT(log.records(), ElementsAre("DEBUG: Sent 250 logs for batching."));
 }
 
 }  // namespace

@@ -259,5 +259,43 @@ TEST_F(ShipperEngineTest, RunWithoutTheProgramListEndsAtOnce) {
               records.end());
 }
 
+TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHadNoChannel) {
+    struct Case {
+        const char* name;
+        bool channel;  // a channel for the program, closed under the shipper so its sends fail
+        bool position_stored;
+    };
+    for (const auto& c : {Case{"no channel", false, true}, Case{"failing channel", true, false}}) {
+        SCOPED_TRACE(c.name);
+        tarnoki::testing::LogCapture capture;
+        if (stop) stop->request();
+        docker([&](DockerClient& d) { return d.remove_container(program, {.force = true}); });
+        std::filesystem::remove_all(files / "log_positions");
+        run_container("echo one");
+        if (c.channel) {
+            connect_channel();
+            auto close_all = [](channel_manager::manager::SharedChannelManager channels) -> asio::awaitable<bool> {
+                auto manager = co_await channels->lock();
+                auto map = co_await manager->sockets->lock();
+                for (auto& [name, socket] : *map) (co_await socket->lock())->stream.close();
+                co_return true;
+            };
+            runtime.run(close_all(channels));
+        }
+        start_tail();
+        const std::string failure = "DEBUG: Failed to send batch logs for program_id: " + program +
+                                    ", Error: CannotSendMsgErr(";
+        ASSERT_TRUE(eventually([&] {
+            if (LogPositions::load(program, files.path()).value().last_position.contains(program)) return true;
+            for (const auto& record : capture.records()) {
+                if (record.starts_with(failure)) return true;
+            }
+            return false;
+        }, 60s));
+        const auto positions = LogPositions::load(program, files.path()).value();
+        EXPECT_EQ(positions.last_position.contains(program), c.position_stored);
+    }
+}
+
 }  // namespace
 }  // namespace tarnoki::parts::cc::program_logs
