@@ -297,5 +297,21 @@ TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHadNoChannel) 
     }
 }
 
+TEST_F(ShipperEngineTest, PositionThatIsNoNumberCountsAsNone) {
+    run_container("echo again");
+    LogPositions positions;
+    positions.set_position(program, "12abc");
+    ASSERT_TRUE(positions.save(program, files.path()));
+    const int connection = connect_channel();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return joined(connection) == "again\n"; }, 60s));
+    const auto requests = proxy->requests();
+    const auto logs = std::find_if(requests.rbegin(), requests.rend(), [&](const auto& r) {
+        return r.target.find("/logs") != std::string::npos;
+    });
+    ASSERT_NE(logs, requests.rend());
+    EXPECT_NE(logs->target.find("since=0&"), std::string::npos) << logs->target;
+}
+
 }  // namespace
 }  // namespace tarnoki::parts::cc::program_logs
