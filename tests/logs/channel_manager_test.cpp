@@ -2,6 +2,8 @@
 
 #include "logs/channel_manager/manager.hpp"
 
+#include "channel_fixture.hpp"
+
 #include "common/base64.hpp"
 #include "logs/send_log.hpp"
 #include "support/background_runtime.hpp"
@@ -29,86 +31,6 @@ using Kind = ChannelProviderErr::Kind;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Grants as the cloud would give them; nothing after a failure.
-class ScriptedGrants : public ChannelApiProvider {
-public:
-    explicit ScriptedGrants(std::optional<std::vector<ChannelGrant>> grants) : grants_(std::move(grants)) {}
-    asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override { co_return grants_; }
-
-private:
-    std::optional<std::vector<ChannelGrant>> grants_;
-};
-
-class ChannelManagerTest : public ::testing::Test {
-protected:
-    ChannelManagerTest() {
-        manager = make_shared_channel_manager();
-        auto channels = manager->try_lock().value();
-        channels->programs_directory = dir.path();
-        channels->websocket.extra_ca_file = pulsar.ca_file();
-    }
-
-    // The connections go before the runtime they live on.
-    ~ChannelManagerTest() override { manager.reset(); }
-
-    std::string url(const std::string& path) const { return pulsar.base_url() + path; }
-
-    // Connects a channel named `name` for `program` straight into the map.
-    void add_socket(const std::string& name, const std::string& program) {
-        const std::string target = url("/" + name);
-        auto options = common::ws::ConnectOptions{};
-        options.extra_ca_file = pulsar.ca_file();
-        auto map = manager->try_lock().value()->sockets;
-        auto connect = [](std::string target, common::ws::ConnectOptions options, sockets::SharedSocketMap map,
-                          std::string name, std::string program) -> asio::awaitable<bool> {
-            const auto executor = co_await asio::this_coro::executor;
-            auto connection = co_await common::ws::connect(executor, std::move(target), std::move(options));
-            if (!connection) co_return false;
-            auto sockets = co_await map->lock();
-            (*sockets)[name] = std::make_shared<common::Locked<sockets::Socket>>(
-                sockets::Socket{std::move(*connection), std::move(program), 0});
-            co_return true;
-        };
-        const bool added = runtime.run(connect(target, options, map, name, program));
-        ASSERT_TRUE(added);
-        ASSERT_TRUE(pulsar.wait_for_connection("/" + name, 10s));
-    }
-
-    ChannelResult<void> send(const std::string& program, const std::string& line) {
-        return runtime.run(parts::cc::program_logs::send_log(manager, program, line));
-    }
-
-    ChannelResult<void> update(std::optional<std::vector<ChannelGrant>> grants) {
-        manager->try_lock().value()->api = std::make_shared<ScriptedGrants>(std::move(grants));
-        auto run_update = [](SharedChannelManager manager,
-                             parts::cc::SharedRefreshProgramLogs refresh) -> asio::awaitable<ChannelResult<void>> {
-            auto channels = co_await manager->lock();
-            auto updated = co_await channels->update_managed_channels(std::move(refresh));
-            co_return updated;
-        };
-        return runtime.run(run_update(manager, refresh));
-    }
-
-    std::vector<std::string> channel_names() {
-        std::vector<std::string> names;
-        for (const auto& [name, socket] : **manager->try_lock().value()->sockets->try_lock()) names.push_back(name);
-        return names;
-    }
-
-    std::optional<std::string> position_file(const std::string& program) const {
-        const auto path = dir.path() / "log_positions" / (program + ".json");
-        if (!std::filesystem::exists(path)) return std::nullopt;
-        return tarnoki::testing::TempDir::read(path);
-    }
-
-    tarnoki::testing::LogCapture log;
-    tarnoki::testing::TempDir dir;
-    tarnoki::testing::FakePulsar pulsar;
-    SharedChannelManager manager;
-    parts::cc::SharedRefreshProgramLogs refresh = parts::cc::make_refresh_program_logs();
-    tarnoki::testing::BackgroundRuntime runtime;
-};
 
 constexpr const char* kLine = "2024-05-01T10:00:00.000000001+00:00 ########### Deployment ID b-1 Deployed #############";
 constexpr const char* kBody = "########### Deployment ID b-1 Deployed #############";

@@ -359,6 +359,46 @@ TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
     for (const auto& id : {external_id, legacy_id}) engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
+// A program's container output reaches its log channel: the grant from the cloud, the channel on the publish/subscribe
+// service, the shipper started once the agent is online.
+TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
+    const std::string id = "sys-logs-" + std::to_string(::getpid());
+    const std::string channel = "program-log-channel-" + id;
+    const std::string path = "/ws/v2/producer/persistent/velkora/logs/" + channel;
+    cloud->on("GET", "/agent/authenticated/programs",
+              ScriptedResponse{.status = 200, .body = json{{"programs", {{{"id", id}, {"name", "Logs"}}}}}.dump()});
+    cloud->on("GET", "/agent/authenticated/web-socket-channels",
+              ScriptedResponse{.status = 200,
+                               .body = json::array({{{"url", "wss://consumer.velkora.io" + path + "?token=t0k"},
+                                                     {"channelName", channel},
+                                                     {"channelType",
+                                                      {{"type", "program-log-channel"}, {"programId", id}}}}})
+                                           .dump()});
+    const json config = {{"Image", docker.image},
+                         {"Cmd", {"sh", "-c", "echo 'hello \"world\"'; echo oops >&2; exec run-forever"}}};
+    auto create = [&](common::docker::DockerClient& c) { return c.create_container(id, config.dump()); };
+    auto start = [&](common::docker::DockerClient& c) { return c.start_container(id); };
+    ASSERT_TRUE(docker_call(proxy->socket_path(), create));
+    ASSERT_TRUE(docker_call(proxy->socket_path(), start));
+
+    std::filesystem::create_directories("/opt/velkora/programs");
+    start_agent();
+    auto bodies = [&] {
+        std::vector<std::string> out;
+        for (const auto& payload : pulsar->published_payloads(path)) {
+            out.push_back(json::parse(payload).at("body").get<std::string>());
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return bodies().size() >= 3; }, 90s)) << agent->log();
+    // Standard output and error are written by the engine as they come, each in order.
+    const auto shipped = bodies();
+    EXPECT_THAT(shipped, ::testing::IsSupersetOf({"hello \"world\"\n", "oops\n", "tick 1\n"})) << agent->log();
+    // The grant's token stays out of the log.
+    EXPECT_THAT(agent->log(), Not(HasSubstr("t0k")));
+    engine_delete(docker.socket, "/containers/" + id + "?force=1");
+}
+
 INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentInSandbox, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),
                          test_name);
 

@@ -11,6 +11,9 @@
 #include "command/wireguard/wireguard_context.hpp"
 #include "deploy/docker_manager.hpp"
 #include "deploy/service.hpp"
+#include "command/cc/program_logs_supervisor.hpp"
+#include "logs/channel_manager/manager.hpp"
+#include "logs/shipper/program_logs.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,6 +39,10 @@ struct CommandContext {
     std::filesystem::path docker_socket = common::docker::default_socket_path();
     deploy::docker::DockerManagerOptions docker;
     CommandTimings timings;
+    channel_manager::manager::ChannelTimings channel_timings;
+    // Its cloud, list socket and programs directory are the ones above; the tail socket is its own.
+    program_logs::ShipperOptions shipper;
+    SupervisorTimings supervisor;
     WireguardContext wireguard;
     program_state::OverviewSettings overview;
     deploy::service::DeploymentContext deployment;

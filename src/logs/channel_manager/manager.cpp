@@ -1,13 +1,39 @@
 #include "logs/channel_manager/manager.hpp"
 
 #include "core/logging.hpp"
-
-#include <boost/asio/this_coro.hpp>
+#include "logs/channel_manager/tasks.hpp"
 #include "logs/payload.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace tarnoki::channel_manager::manager {
 
 using Kind = ChannelProviderErr::Kind;
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::initialize(parts::cc::SharedRefreshProgramLogs refresh) {
+    ChannelResult<void> outcome;
+    std::optional<std::vector<ChannelGrant>> grants;
+    if (api) grants = co_await api->get_channel_grants();
+    if (!grants) {
+        outcome = ChannelProviderErr(Kind::NoGrants,
+                                     "Failed to retrieve channel grants during initialisation. The API returned no data.");
+    } else {
+        for (auto& grant : *grants) {
+            outcome = co_await add_managed_channel(std::move(grant), refresh);
+            if (!outcome) break;
+        }
+    }
+    // The refresh task works on a value of its own over the same grant source and map.
+    auto executor = co_await boost::asio::this_coro::executor;
+    tasks::handle_keep_alives(executor, sockets, timings, programs_directory);
+    tasks::handle_channels(executor, make_shared_channel_manager(*this), refresh);
+    tasks::handle_message_processing(executor, sockets, timings, programs_directory);
+    co_return outcome;
+}
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::update_managed_channels(
     parts::cc::SharedRefreshProgramLogs refresh) {
@@ -26,16 +52,16 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::update_managed_chann
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(
     ChannelGrant grant, parts::cc::SharedRefreshProgramLogs refresh) {
+    if (grant.type != "program-log-channel") {
+        co_return ChannelProviderErr(Kind::UnknownWebSocketTypeReturned, grant.type);
+    }
+    // Connected with the map unlocked: a channel URL that never answers must not hold up every other program's
+    // sends and the channel tasks until the connect limit.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto connection = co_await common::ws::connect(executor, std::move(grant.url), websocket);
+    if (!connection) co_return ChannelProviderErr(Kind::WebSocketConnErr, connection.error().message);
     {
-        // Held through the connection, so no sender meets a half-added channel.
         auto map = co_await sockets->lock();
-        if (grant.type != "program-log-channel") {
-            co_return ChannelProviderErr(Kind::UnknownWebSocketTypeReturned, grant.type);
-        }
-        auto options = websocket;
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto connection = co_await common::ws::connect(executor, std::move(grant.url), std::move(options));
-        if (!connection) co_return ChannelProviderErr(Kind::WebSocketConnErr, connection.error().message);
         (*map)[grant.channelName] = std::make_shared<common::Locked<sockets::Socket>>(
             sockets::Socket{std::move(*connection), std::move(grant.programId), 0});
     }
@@ -76,6 +102,45 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::send_program_log(std
         co_return *failure;
     }
     co_return boost::system::result<void, ChannelProviderErr>{};
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::send_program_batch_logs(std::string program_id,
+                                                                                    std::vector<std::string> messages) {
+    std::vector<std::string> names;
+    {
+        auto map = co_await sockets->lock();
+        for (const auto& entry : *map) names.push_back(entry.first);
+    }
+    for (const auto& name : names) {
+        sockets::SharedSocket shared_socket;
+        {
+            auto map = co_await sockets->lock();
+            auto found = map->find(name);
+            if (found == map->end()) continue;
+            shared_socket = found->second;
+        }
+        auto socket = co_await shared_socket->lock();
+        if (socket->program_id != program_id) continue;
+
+        std::optional<ChannelProviderErr> failure;
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        for (std::size_t first = 0; first < messages.size(); first += kBatchChunkSize) {
+            const std::size_t last = std::min(messages.size(), first + kBatchChunkSize);
+            std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(first)),
+                                           std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(last)));
+            auto sent = co_await socket->stream.write_texts(std::move(chunk));
+            if (!sent) {
+                failure.emplace(Kind::CannotSendMsgErr, sent.error().message);
+                break;
+            }
+            pause.expires_after(timings.chunk_pause);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        LOG_DEBUG(kLogTarget, "Sent {} logs for batching.", messages.size());
+        if (failure) co_return *failure;
+        co_return ChannelResult<void>{};
+    }
+    co_return ChannelProviderErr(Kind::NoChannelFound, program_id);
 }
 
 SharedChannelManager make_shared_channel_manager(ChannelManager manager) {

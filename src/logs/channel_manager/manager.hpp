@@ -11,16 +11,33 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnoki::channel_manager::manager {
 
 inline constexpr std::string_view kLogTarget = "tarnoki::channel_manager::manager";
 // A program's channel is granted under this prefix followed by the program id.
 inline constexpr std::string_view kProgramChannelPrefix = "program-log-channel-";
+
+// The pace of the channel tasks and sends; tests shorten it.
+struct ChannelTimings {
+    std::chrono::steady_clock::duration refresh_period = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration keep_alive_pause = std::chrono::seconds(3);
+    // After telling the shipper to hold a program's log position, the map and the socket still locked.
+    std::chrono::steady_clock::duration reposition_pause = std::chrono::seconds(2);
+    std::chrono::milliseconds frame_wait{20};
+    std::chrono::steady_clock::duration frame_pass_pause = std::chrono::milliseconds(5);
+    std::chrono::steady_clock::duration chunk_pause = std::chrono::milliseconds(10);
+};
+
+// Messages of a batch go out in chunks of this many, each followed by a pause.
+inline constexpr std::size_t kBatchChunkSize = 100;
 
 template <class T>
 using ChannelResult = boost::system::result<T, ChannelProviderErr>;
@@ -32,6 +49,12 @@ struct ChannelManager {
     common::ws::ConnectOptions websocket;
     // Where a line that could not be sent leaves the program's log position.
     std::filesystem::path programs_directory{parts::cc::program_logs::kProgramsDirectory};
+    ChannelTimings timings;
+
+    // Connects every granted channel (the first failure ends the call), then starts the keep-alive, the channel
+    // refresh and the frame tasks, also after a failure: a device that starts before its network must still get
+    // its channels from the refresh.
+    boost::asio::awaitable<ChannelResult<void>> initialize(parts::cc::SharedRefreshProgramLogs refresh);
 
     // Connects the granted channels that the map does not hold yet; the first failure ends the call.
     boost::asio::awaitable<ChannelResult<void>> update_managed_channels(parts::cc::SharedRefreshProgramLogs refresh);
@@ -42,6 +65,11 @@ struct ChannelManager {
 
     // Whether the map holds `channel_name` now.
     boost::asio::awaitable<bool> has_channel(std::string channel_name) const;
+
+    // Sends the messages on the first channel that carries the program, in chunks with a pause after each; the
+    // first failed chunk ends the send.
+    boost::asio::awaitable<ChannelResult<void>> send_program_batch_logs(std::string program_id,
+                                                                        std::vector<std::string> messages);
 
     // Sends one line on the first channel that carries the program; when none does, or the send fails, the line's
     // time becomes the program's log position so the shipper picks the line up later.

@@ -1,0 +1,66 @@
+#include "logs/channel_manager/api.hpp"
+
+#include "common/utf8.hpp"
+#include "core/logging.hpp"
+#include "logs/channel_manager/api_response.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <cstdio>
+
+namespace tarnoki::channel_manager::api {
+
+namespace http = common::http;
+
+namespace {
+
+// "401 Unauthorized"
+std::string status_line(unsigned status) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%03u", status % 1000);
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    std::string line = code;
+    if (!reason.empty() && reason != "<unknown-status>") {
+        line += ' ';
+        line.append(reason.data(), reason.size());
+    }
+    return line;
+}
+
+}  // namespace
+
+ChannelApiClient::ChannelApiClient(boost::asio::any_io_executor executor, const parts::config::AgentConfig& config,
+                                   ChannelApiOptions options)
+    : executor_(std::move(executor)),
+      agent_id_(config.get_agent_id()),
+      agent_secret_(config.get_agent_secret()),
+      options_(std::move(options)) {}
+
+boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
+    http::Request request;
+    request.url = options_.base_url + "/agent/authenticated/web-socket-channels";
+    request.headers = {{"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
+    request.total_timeout = options_.timeout;
+
+    // A client per call: the calls come from several tasks at once.
+    http::Client client(executor_, options_.client);
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+        LOG_ERROR(kLogTarget, "Failed to send request: {}", response.error().message);
+        co_return std::nullopt;
+    }
+    if (response->status >= 200 && response->status <= 299) {
+        auto grants = api_response::decode_channel_grants(response->body);
+        if (!grants) {
+            LOG_ERROR(kLogTarget, "Failed to deserialize response: {}", grants.error().message);
+            co_return std::nullopt;
+        }
+        co_return std::move(*grants);
+    }
+    // A body cut short fails the whole request above, limit included: it is part of the exchange.
+    LOG_ERROR(kLogTarget, "Get channel grants API call failed with status {}: Response body: {}",
+              status_line(response->status), common::utf8_repair(response->body));
+    co_return std::nullopt;
+}
+
+}  // namespace tarnoki::channel_manager::api

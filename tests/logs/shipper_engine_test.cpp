@@ -1,0 +1,317 @@
+// The log shipper against the real Docker Engine (through the recording proxy), with the fake publish/subscribe
+// service as the program's log channel and the fake cloud for the program list.
+
+#include "logs/shipper/program_logs.hpp"
+
+#include "api/cloud_fixture.hpp"
+#include "common/base64.hpp"
+#include "common/rfc3339.hpp"
+#include "support/background_runtime.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
+#include "support/docker_env.hpp"
+#include "support/fake_pulsar.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnoki::parts::cc::program_logs {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::docker::DockerClient;
+using tarnoki::testing::eventually;
+
+struct Shipped {
+    std::string body;
+    nlohmann::json created_at;
+};
+
+class ShipperEngineTest : public tarnoki::testing::CloudFixture {
+protected:
+    template <class Call>
+    auto docker(Call call) {
+        return tarnoki::testing::docker_call(proxy->socket_path(), call);
+    }
+
+    void SetUp() override {
+        auto found = tarnoki::testing::DockerTestEnv::from_environment();
+        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
+        env = std::move(*found);
+        proxy.emplace(env.socket, files / "proxy.sock");
+        static std::atomic<int> counter{0};
+        program = "vk-shipper-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        options.cloud = context;
+        options.list_socket = proxy->socket_path();
+        options.tail_socket = proxy->socket_path();
+        options.programs_directory = files.path();
+        options.timings.backtrack_pause = 10ms;
+        options.timings.batch_age = 200ms;
+        options.timings.send_pause = 10ms;
+        options.timings.retry_first = 200ms;
+        channels->try_lock().value()->programs_directory = files.path();
+        channels->try_lock().value()->websocket.extra_ca_file = pulsar.ca_file();
+    }
+
+    void TearDown() override {
+        if (stop) stop->request();
+        if (proxy) docker([&](DockerClient& c) { return c.remove_container(program, {.force = true}); });
+        channels.reset();
+    }
+
+    // A running container of the program printing with `script` (sh -c), then staying up.
+    void run_container(const std::string& script, bool tty = false) {
+        const nlohmann::json config = {
+            {"Image", env.image},
+            {"Tty", tty},
+            {"Cmd", std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; " + script + "; while :; do sleep 1; done"}}};
+        ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(program, config.dump()); }));
+        ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
+    }
+
+    // The program's channel, connected straight into the map.
+    int connect_channel() {
+        const std::string name = "program-log-channel-" + program;
+        auto connect = [](channel_manager::manager::SharedChannelManager channels, std::string url,
+                          std::string name, std::string program) -> asio::awaitable<bool> {
+            auto manager = co_await channels->lock();
+            channel_manager::ChannelGrant grant{"program-log-channel", name, program, url};
+            auto refresh = make_refresh_program_logs();
+            auto added = co_await manager->add_managed_channel(std::move(grant), refresh);
+            co_return bool(added);
+        };
+        EXPECT_TRUE(runtime.run(connect(channels, pulsar.base_url() + "/" + name, name, program)));
+        return pulsar.wait_for_connection("/" + name, 10s).value();
+    }
+
+    void start_tail() {
+        stop.emplace(asio::make_strand(runtime.executor()));
+        runtime.spawn(tail_logs(program, channels, *stop, options));
+    }
+
+    std::vector<Shipped> shipped(int connection) const {
+        std::vector<Shipped> out;
+        for (const auto& frame : pulsar.received_texts(connection)) {
+            const auto outer = nlohmann::json::parse(frame);
+            const auto inner = nlohmann::json::parse(common::base64_decode(outer.at("payload").get<std::string>()).value());
+            out.push_back({inner.at("body").get<std::string>(), inner.at("createdAt")});
+        }
+        return out;
+    }
+
+    std::string joined(int connection) const {
+        std::string text;
+        for (const auto& line : shipped(connection)) text += line.body;
+        return text;
+    }
+
+    // The engine's own timestamps of the container's log, in nanoseconds.
+    std::vector<std::int64_t> engine_times() {
+        auto read = [](DockerClient& client, std::string name) -> asio::awaitable<std::vector<std::int64_t>> {
+            std::vector<std::int64_t> times;
+            auto stream = co_await client.logs(name, {.follow = false, .timestamps = true});
+            if (!stream) co_return times;
+            for (;;) {
+                auto output = co_await stream->next();
+                if (!output || !*output) break;
+                const auto space = (*output)->bytes.find(' ');
+                auto time = common::parse_rfc3339(std::string_view((*output)->bytes).substr(0, space));
+                if (time) times.push_back(common::to_unix_nanos(*time).value());
+            }
+            co_return times;
+        };
+        return docker([&](DockerClient& c) { return read(c, program); });
+    }
+
+    std::size_t log_requests() const {
+        std::size_t count = 0;
+        for (const auto& request : proxy->requests()) {
+            if (request.target.find("/containers/" + program + "/logs") != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    tarnoki::testing::DockerTestEnv env;
+    std::optional<tarnoki::testing::DockerApiProxy> proxy;
+    tarnoki::testing::FakePulsar pulsar;
+    std::string program;
+    ShipperOptions options;
+    channel_manager::manager::SharedChannelManager channels = channel_manager::manager::make_shared_channel_manager();
+    tarnoki::testing::BackgroundRuntime runtime;
+    // Its strand goes before the runtime.
+    std::optional<RunStop> stop;
+};
+
+TEST_F(ShipperEngineTest, StdoutAndStderrArriveExactlyWithTheEnginesTimes) {
+    const std::string long_line(40 * 1024, 'x');
+    run_container(R"(printf 'say "hi"\ttab\r\n'; printf '\303\251 and \377\n'; printf '\n'; printf ')" + long_line +
+                  R"(\n'; sleep 1; printf 'to stderr\n' >&2)");
+    const int connection = connect_channel();
+    start_tail();
+    const std::string expected =
+        "say \"hi\"\ttab\r\n\xc3\xa9 and \xef\xbf\xbd\n\n" + long_line + "\nto stderr\n";
+    ASSERT_TRUE(eventually([&] { return joined(connection).size() >= expected.size(); }, 60s));
+    EXPECT_EQ(joined(connection), expected);
+
+    const auto lines = shipped(connection);
+    const auto times = engine_times();
+    ASSERT_EQ(lines.size(), times.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].created_at, times[i]) << i;
+    // The engine cut the long line into 16 KB pieces, each a line of its own.
+    EXPECT_GE(lines.size(), 7u);
+    // Each batch moved the position to its last line's time less a minute.
+    const auto position = LogPositions::load(program, files.path()).value();
+    EXPECT_EQ(position.last_position.at(program).timestamp, std::to_string(times.back() / 1000 - 60'000'000));
+}
+
+TEST_F(ShipperEngineTest, TerminalContainerIsFollowedToo) {
+    run_container("printf 'tty line\\n'", true);
+    const int connection = connect_channel();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return !joined(connection).empty(); }, 60s));
+    EXPECT_EQ(joined(connection), "tty line\r\n");
+}
+
+TEST_F(ShipperEngineTest, StoredPositionDropsLinesNotStrictlyLater) {
+    run_container("echo first; sleep 2; echo second");
+    ASSERT_TRUE(eventually([&] { return engine_times().size() == 2; }, 60s));
+    const auto times = engine_times();
+    // The position at the first line's microsecond, rounded up: the first line is not later, the second is.
+    const std::int64_t position = times[0] / 1000 + 1;
+    LogPositions positions;
+    positions.set_position(program, std::to_string(position));
+    ASSERT_TRUE(positions.save(program, files.path()));
+    const int connection = connect_channel();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return !shipped(connection).empty(); }, 60s));
+    EXPECT_EQ(joined(connection), "second\n");
+    // The request went back a minute before the position.
+    const auto requests = proxy->requests();
+    // The tail task's request is the last one; the test's own reads came before.
+    const auto logs = std::find_if(requests.rbegin(), requests.rend(), [&](const auto& r) {
+        return r.target.find("/logs") != std::string::npos;
+    });
+    ASSERT_NE(logs, requests.rend());
+    EXPECT_NE(logs->target.find("since=" + std::to_string(position / 1'000'000 - 60)), std::string::npos) << logs->target;
+}
+
+TEST_F(ShipperEngineTest, RemovedContainerEndsTheStreamWithoutNewRequests) {
+    run_container("echo up");
+    const int connection = connect_channel();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return joined(connection) == "up\n"; }, 60s));
+    docker([&](DockerClient& c) { return c.remove_container(program, {.force = true}); });
+    // Five idle rounds of 200 ms later the tail task has not asked again; a loop would show here as requests.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log_requests(), 1u);
+}
+
+TEST_F(ShipperEngineTest, RunStartsOneTailPerProgramWithAContainer) {
+    run_container("echo from run");
+    const int connection = connect_channel();
+    cloud.on("GET", "/agent/authenticated/programs",
+             tarnoki::testing::ScriptedResponse{
+                 .status = 200,
+                 .body = nlohmann::json{{"programs", {{{"id", program}, {"name", "a"}}, {{"id", program + "-none"},
+                                                                                      {"name", "b"}}}}}
+                             .dump()});
+    stop.emplace(asio::make_strand(runtime.executor()));
+    runtime.spawn(start_program_logs(channels, *stop, options));
+    ASSERT_TRUE(eventually([&] { return joined(connection) == "from run\n"; }, 60s));
+    stop->request();
+    ASSERT_TRUE(eventually([&] {
+        const auto records = log.records();
+        return std::find(records.begin(), records.end(), "INFO: Stopped fetching and sending program logs.") !=
+               records.end();
+    }));
+    auto logged = [&](const std::string& line) {
+        const auto records = log.records();
+        return std::find(records.begin(), records.end(), line) != records.end();
+    };
+    EXPECT_TRUE(logged("DEBUG: Shutdown signal received for program logs, exiting."));
+    EXPECT_TRUE(eventually([&] { return logged("DEBUG: Cancellation signal received for program logs."); }));
+    EXPECT_EQ(log_requests(), 1u);
+}
+
+TEST_F(ShipperEngineTest, RunWithoutTheProgramListEndsAtOnce) {
+    cloud.on("GET", "/agent/authenticated/programs", tarnoki::testing::ScriptedResponse{.status = 500});
+    stop.emplace(asio::make_strand(runtime.executor()));
+    auto run = [](channel_manager::manager::SharedChannelManager channels, RunStop stop,
+                  ShipperOptions options) -> asio::awaitable<bool> {
+        co_await asio::co_spawn(stop.strand(), start_program_logs(channels, stop, options), asio::use_awaitable);
+        co_return true;
+    };
+    EXPECT_TRUE(runtime.run(run(channels, *stop, options)));
+    const auto records = log.records();
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        "ERROR: Could not get remote state, so didn't start program logging."),
+              records.end());
+}
+
+TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHadNoChannel) {
+    struct Case {
+        const char* name;
+        bool channel;  // a channel for the program, closed under the shipper so its sends fail
+        bool position_stored;
+    };
+    for (const auto& c : {Case{"no channel", false, true}, Case{"failing channel", true, false}}) {
+        SCOPED_TRACE(c.name);
+        tarnoki::testing::LogCapture capture;
+        if (stop) stop->request();
+        docker([&](DockerClient& d) { return d.remove_container(program, {.force = true}); });
+        std::filesystem::remove_all(files / "log_positions");
+        run_container("echo one");
+        if (c.channel) {
+            connect_channel();
+            auto close_all = [](channel_manager::manager::SharedChannelManager channels) -> asio::awaitable<bool> {
+                auto manager = co_await channels->lock();
+                auto map = co_await manager->sockets->lock();
+                for (auto& [name, socket] : *map) (co_await socket->lock())->stream.close();
+                co_return true;
+            };
+            runtime.run(close_all(channels));
+        }
+        start_tail();
+        const std::string failure = "DEBUG: Failed to send batch logs for program_id: " + program +
+                                    ", Error: CannotSendMsgErr(";
+        ASSERT_TRUE(eventually([&] {
+            if (LogPositions::load(program, files.path()).value().last_position.contains(program)) return true;
+            for (const auto& record : capture.records()) {
+                if (record.starts_with(failure)) return true;
+            }
+            return false;
+        }, 60s));
+        const auto positions = LogPositions::load(program, files.path()).value();
+        EXPECT_EQ(positions.last_position.contains(program), c.position_stored);
+    }
+}
+
+TEST_F(ShipperEngineTest, PositionThatIsNoNumberCountsAsNone) {
+    run_container("echo again");
+    LogPositions positions;
+    positions.set_position(program, "12abc");
+    ASSERT_TRUE(positions.save(program, files.path()));
+    const int connection = connect_channel();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return joined(connection) == "again\n"; }, 60s));
+    const auto requests = proxy->requests();
+    const auto logs = std::find_if(requests.rbegin(), requests.rend(), [&](const auto& r) {
+        return r.target.find("/logs") != std::string::npos;
+    });
+    ASSERT_NE(logs, requests.rend());
+    EXPECT_NE(logs->target.find("since=0&"), std::string::npos) << logs->target;
+}
+
+}  // namespace
+}  // namespace tarnoki::parts::cc::program_logs
