@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,12 +99,32 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
         }
         EXPECT_TRUE(agent->running()) << agent->log();
         agent->stop();
-        // The command-and-control start-up line, then the version once it has returned; nothing while offline.
+        // The command-and-control start-up line, the log channels' failed start (no grants here; the refresh asks
+        // again every 5 seconds), then the version once start-up has returned; nothing else while offline.
+        const std::regex grant_failure("^" + kTime +
+                                       R"( \[Velkora Agent\] ERROR: Get channel grants API call failed with status 404 )"
+                                       R"(Not Found: Response body: $)");
+        const std::regex manager_failure("^" + kTime +
+                                         R"( \[Velkora Agent\] ERROR: Failed to initialize channel manager: NoGrants\()"
+                                         R"("Failed to retrieve channel grants during initialisation\. The API returned )"
+                                         R"(no data\."\)$)");
+        std::string rest;
+        int manager_failures = 0;
+        std::istringstream lines(agent->log());
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_match(line, grant_failure)) continue;
+            if (std::regex_match(line, manager_failure)) {
+                ++manager_failures;
+                continue;
+            }
+            rest += line + "\n";
+        }
+        EXPECT_EQ(manager_failures, 1) << agent->log();
         const std::string expected =
             info ? "^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
                        kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)"
                  : "^$";
-        EXPECT_TRUE(std::regex_match(agent->log(), std::regex(expected))) << agent->log();
+        EXPECT_TRUE(std::regex_match(rest, std::regex(expected))) << agent->log();
     }
 }
 
