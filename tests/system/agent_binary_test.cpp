@@ -3,6 +3,8 @@
 #include "common/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -38,6 +40,14 @@ common::ProcessOutput run_agent(const std::filesystem::path& cwd, std::vector<st
     auto out = common::run_process(argv);
     if (!out) throw std::runtime_error(out.error().message);
     return std::move(*out);
+}
+
+// A configuration whose web port nobody else uses: the agents of parallel tests must not meet on the default one.
+std::string config_with_free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::any(), 0});
+    return "agent_id: device-1\nagent_secret: secret\nhttp_port: " + std::to_string(probe.local_endpoint().port()) +
+           "\n";
 }
 
 class AgentBinary : public ::testing::Test {
@@ -83,7 +93,7 @@ TEST_F(AgentBinary, StartWithoutConfigurationIsFatal) {
 }
 
 TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
-    cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
+    cwd.write("config/default.yml", config_with_free_port());
     // Long enough for the start under emulation on a busy machine, which can take seconds.
     const auto out = run_agent(cwd.path(), {"start"}, {}, 6);
     // Still running when the deadline's SIGTERM arrived: `timeout` reports 124.
@@ -101,7 +111,7 @@ TEST_F(AgentBinary, StartWithConfigurationLogsTheVersionAndKeepsRunning) {
 }
 
 TEST_F(AgentBinary, RunningAgentIgnoresSigpipe) {
-    cwd.write("config/default.yml", "agent_id: device-1\nagent_secret: secret\n");
+    cwd.write("config/default.yml", config_with_free_port());
     // Starts the agent, reads its ignored-signal mask once it is up, then stops it.
     std::vector<std::string> argv{"sh", "-c",
                                   "dir=$1; shift; cd \"$dir\" && exec \"$@\" start 2>/dev/null & pid=$!; sleep 2; "
