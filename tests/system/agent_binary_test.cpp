@@ -42,13 +42,18 @@ common::ProcessOutput run_agent(const std::filesystem::path& cwd, std::vector<st
     return std::move(*out);
 }
 
-// A configuration whose web port nobody else uses: the agents of parallel tests must not meet on the default one.
-std::string config_with_free_port() {
+std::string config_with_port(std::uint16_t port) {
+    return "agent_id: device-1\nagent_secret: secret\nhttp_port: " + std::to_string(port) + "\n";
+}
+
+std::uint16_t free_port() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::any(), 0});
-    return "agent_id: device-1\nagent_secret: secret\nhttp_port: " + std::to_string(probe.local_endpoint().port()) +
-           "\n";
+    return probe.local_endpoint().port();
 }
+
+// A configuration whose web port nobody else uses: the agents of parallel tests must not meet on the default one.
+std::string config_with_free_port() { return config_with_port(free_port()); }
 
 class AgentBinary : public ::testing::Test {
 protected:
@@ -123,6 +128,38 @@ TEST_F(AgentBinary, RunningAgentIgnoresSigpipe) {
     ASSERT_TRUE(out && out->success());
     const auto mask = std::stoull(out->stdout_text.substr(out->stdout_text.find_first_of("0123456789abcdef")), nullptr, 16);
     EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1))) << out->stdout_text;
+}
+
+TEST_F(AgentBinary, ServesTheWebPageOnTheConfiguredPort) {
+    const std::uint16_t port = free_port();
+    cwd.write("config/default.yml", config_with_port(port));
+    // The agent in the background; curl tries again until it listens, then the agent is stopped.
+    std::vector<std::string> argv{
+        "sh", "-c",
+        "dir=$1; url=$2; shift 2; cd \"$dir\" && { \"$@\" start 2>agent.log & pid=$!; }; "
+        "curl -sS --retry 100 --retry-connrefused --retry-delay 1 --max-time 120 \"$url\"; "
+        "curl -sS --http2-prior-knowledge --max-time 60 \"$url\"; status=$?; kill $pid; exit $status",
+        "sh", cwd.path().string(), "http://127.0.0.1:" + std::to_string(port) + "/state"};
+    const auto command = agent_command();
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto out = common::run_process(argv, std::chrono::seconds(150));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->success()) << out->stderr_text;
+    EXPECT_EQ(out->stdout_text, R"({"state":"offline"}{"state":"offline"})");
+}
+
+TEST_F(AgentBinary, APortInUseIsLoggedOnceAndTheAgentRunsOn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 0});
+    cwd.write("config/default.yml", config_with_port(taken.local_endpoint().port()));
+    const auto out = run_agent(cwd.path(), {"start"}, {}, 6);
+    EXPECT_EQ(out.exit_code, 124);  // still running at the deadline
+    EXPECT_TRUE(std::regex_match(
+        out.stderr_text,
+        std::regex("^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
+                   kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n)" + kTime +
+                   R"( \[Velkora Agent\] ERROR: Web server error: Address already in use \(os error 98\)\n$)")))
+        << out.stderr_text;
 }
 
 }  // namespace

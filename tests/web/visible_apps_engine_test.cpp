@@ -10,6 +10,7 @@
 #include "support/docker_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "web/serving.hpp"
 #include "web/web_client.hpp"
 
 #include <unistd.h>
@@ -31,12 +32,6 @@ using nlohmann::json;
 using testing::Protocol;
 using ::testing::Contains;
 
-asio::awaitable<void> bind_and_serve(std::shared_ptr<const WebServer> server, std::promise<std::uint16_t>& port) {
-    auto acceptor = server->bind(co_await asio::this_coro::executor);
-    port.set_value(acceptor ? acceptor->local_endpoint().port() : 0);
-    if (acceptor) co_await server->serve(*acceptor);
-}
-
 class VisibleAppsEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,12 +42,9 @@ protected:
         }
         env = std::move(*found);
         proxy.emplace(env.socket, dir.path() / "proxy.sock");
-        std::promise<std::uint16_t> bound;
-        auto server = std::make_shared<const WebServer>(
-            tcp::endpoint(asio::ip::address_v4::any(), 0), parts::cc::make_connection_mode(),
-            RouteSources{.apps = {.docker_socket = proxy->socket_path(), .config_path = dir.path() / "default.yml"}});
-        runtime.spawn(bind_and_serve(server, bound));
-        port = bound.get_future().get();
+        port = testing::serve(runtime, parts::cc::make_connection_mode(),
+                              RouteSources{.apps = {.docker_socket = proxy->socket_path(),
+                                                    .config_path = dir.path() / "default.yml"}});
         ASSERT_NE(port, 0);
     }
 
@@ -79,7 +71,7 @@ protected:
         return name;
     }
 
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+    std::string url(std::string_view path) const { return testing::local_url(port, path); }
 
     tarnoki::testing::LogCapture log;
     tarnoki::testing::TempDir dir;

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web/h2_client.hpp"
+#include "web/serving.hpp"
 #include "web/web_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -39,28 +40,19 @@ const EmbeddedFile kTree[] = {
 };
 const EmbeddedFile kTreeWithoutIndex[] = {{"bg.png", "\x89PNG"}};
 
-asio::awaitable<void> bind_and_serve(std::shared_ptr<const WebServer> server, std::promise<std::uint16_t>& port) {
-    auto acceptor = server->bind(co_await asio::this_coro::executor);
-    port.set_value(acceptor ? acceptor->local_endpoint().port() : 0);
-    if (acceptor) co_await server->serve(*acceptor);
-}
-
 class WebServerTest : public ::testing::Test {
 protected:
     void SetUp() override { start(kTree); }
 
     void start(FileTree files) {
-        std::promise<std::uint16_t> bound;
-        auto server = std::make_shared<const WebServer>(
-            tcp::endpoint(asio::ip::address_v4::any(), 0), mode,
-            RouteSources{.files = files, .apps = {.docker_socket = dir.path() / "no-engine.sock",
-                                                  .config_path = dir.path() / "default.yml"}});
-        runtime.spawn(bind_and_serve(server, bound));
-        port = bound.get_future().get();
+        port = testing::serve(runtime, mode,
+                              RouteSources{.files = files,
+                                           .apps = {.docker_socket = dir.path() / "no-engine.sock",
+                                                    .config_path = dir.path() / "default.yml"}});
         ASSERT_NE(port, 0);
     }
 
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+    std::string url(std::string_view path) const { return testing::local_url(port, path); }
 
     tarnoki::testing::LogCapture log;
     tarnoki::testing::TempDir dir;
