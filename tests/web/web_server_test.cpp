@@ -39,6 +39,7 @@ const EmbeddedFile kTree[] = {
     {"assets/index-cd40f900.js", "console.log(1)"},
 };
 const EmbeddedFile kTreeWithoutIndex[] = {{"bg.png", "\x89PNG"}};
+const EmbeddedFile kTreeWithABadIndex[] = {{"index.html", "<p>\xff\xc3</p>"}};
 
 class WebServerTest : public ::testing::Test {
 protected:
@@ -149,6 +150,15 @@ TEST_F(WebServerTest, AMissingIndexIsAServerError) {
         EXPECT_EQ(answer.body, "Internal Server Error");
     }
     EXPECT_THAT(log.records(), ElementsAre("ERROR: Error reading index.html", "ERROR: Error reading index.html"));
+}
+
+TEST_F(WebServerTest, ThePageAtTheRootIsValidText) {
+    // "/" gives the page as UTF-8 text, each bad sequence replaced; its own path gives its bytes unchanged.
+    start(kTreeWithABadIndex);
+    for (const Protocol protocol : {Protocol::Http1, Protocol::Http2}) {
+        EXPECT_EQ(testing::curl(protocol, {url("/")}).body, "<p>\xef\xbf\xbd\xef\xbf\xbd</p>");
+        EXPECT_EQ(testing::curl(protocol, {url("/index.html")}).body, "<p>\xff\xc3</p>");
+    }
 }
 
 TEST_F(WebServerTest, AnHttp10RequestOfEighteenBytes) {
