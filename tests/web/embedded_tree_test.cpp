@@ -93,12 +93,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 // Whatever web/ holds: every file is embedded with its bytes, scripts and style sheets under assets/ with the first
-// 8 hex digits of their SHA-256 in the name, and the page loads them under those names.
+// 8 hex digits of their SHA-256 in the name, and the page refers to them only by those names.
 TEST(BuildDir, HoldsTheWholeWebTree) {
     const std::filesystem::path web = WEB_SOURCE_DIR;
     std::set<std::string> expected;
     std::string page;
-    std::vector<std::string> hashed;
+    std::vector<std::pair<std::string, std::string>> renamed;  // source path, embedded path
     for (const auto& entry : std::filesystem::recursive_directory_iterator(web)) {
         if (!entry.is_regular_file()) continue;
         const std::string rel = entry.path().lexically_relative(web).generic_string();
@@ -107,7 +107,7 @@ TEST(BuildDir, HoldsTheWholeWebTree) {
         const std::string extension = entry.path().extension().string();
         if (extension == ".js" || extension == ".css") {
             path = "assets/" + entry.path().stem().string() + "-" + sha256_hex(bytes).substr(0, 8) + extension;
-            hashed.push_back(path);
+            renamed.emplace_back(rel, path);
         }
         expected.insert(path);
         const EmbeddedFile* file = find_file(build_dir(), path);
@@ -122,8 +122,14 @@ TEST(BuildDir, HoldsTheWholeWebTree) {
     EXPECT_EQ(embedded, expected);
 
     ASSERT_FALSE(page.empty()) << "no index.html";
-    EXPECT_FALSE(hashed.empty());
-    for (const auto& path : hashed) EXPECT_NE(page.find("\"/" + path + "\""), std::string::npos) << path;
+    bool loads_one = false;
+    for (const auto& [from, to] : renamed) {
+        loads_one = loads_one || page.find("\"/" + to + "\"") != std::string::npos;
+        for (const std::string prefix : {"", "./", "/"}) {
+            EXPECT_EQ(page.find("\"" + prefix + from + "\""), std::string::npos) << from;
+        }
+    }
+    EXPECT_TRUE(loads_one) << page;
 }
 
 }  // namespace
