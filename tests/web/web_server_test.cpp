@@ -172,6 +172,22 @@ TEST_F(WebServerTest, AnHttp10RequestOfEighteenBytes) {
     EXPECT_EQ(rest, kIndex);  // and then the server closed the connection
 }
 
+TEST_F(WebServerTest, AbsoluteAndAuthorityFormTargets) {
+    const std::string received = testing::raw_exchange(port,
+                                                       "GET http://device:8523/state?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+                                                       "GET http://device:8523 HTTP/1.1\r\nHost: a\r\n\r\n"
+                                                       "CONNECT device:443 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string_view rest = received;
+    for (const auto& [status, body] : {std::pair<unsigned, std::string_view>{200, R"({"state":"offline"})"},
+                                       {200, kIndex}, {404, "Not Found"}}) {
+        const Answer answer = testing::parse_head(rest, rest);
+        EXPECT_EQ(answer.status, status);
+        EXPECT_EQ(rest.substr(0, body.size()), body);
+        rest.remove_prefix(std::min(rest.size(), body.size()));
+    }
+    EXPECT_THAT(log.records(), ElementsAre("ERROR: File not found: "));
+}
+
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
     const std::string received = testing::raw_exchange(
         port,
