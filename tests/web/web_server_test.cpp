@@ -4,6 +4,7 @@
 #include "web/web_server.hpp"
 
 #include "web/http1.hpp"
+#include "web/http2.hpp"
 
 #include "support/background_runtime.hpp"
 #include "support/log_capture.hpp"
@@ -291,6 +292,11 @@ asio::awaitable<void> serve_one(std::promise<std::uint16_t>& bound) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     RequestHandler handler = [](std::string) -> asio::awaitable<Response> { co_return Response{.owned = "ok"}; };
     co_await serve_http1(boost::beast::tcp_stream(std::move(socket)), {}, handler, std::chrono::milliseconds(300));
+}
+
+TEST(Limits, IdleHttp1ConnectionsAndHttp2Streams) {
+    EXPECT_EQ(kHttp1IdleLimit, std::chrono::seconds(120));
+    EXPECT_EQ(kHttp2MaxStreams, 100u);
 }
 
 TEST(Http1, AnIdleConnectionIsClosed) {
