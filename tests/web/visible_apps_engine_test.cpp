@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using nlohmann::json;
 using testing::Protocol;
-using ::testing::Contains;
 
 class VisibleAppsEngineTest : public ::testing::Test {
 protected:
