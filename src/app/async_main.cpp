@@ -7,6 +7,7 @@
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "web/web_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,10 +52,10 @@ void run_worker(asio::io_context& runtime) {
     LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
 
     const std::uint16_t http_port = parts::config::AgentConfig().get_http_port();
-    // The local web server (on 0.0.0.0:http_port) and the tunnel are not built yet; both will be spawned here as
-    // detached tasks holding `connection_mode`.
-    (void)http_port;
-    (void)connection_mode;
+    web::spawn_web_server(runtime.get_executor(),
+                          std::make_shared<const web::WebServer>(
+                              asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), connection_mode));
+    // The tunnel is not built yet; it will be spawned here as a detached task holding `connection_mode`.
 
     // The start-up thread is outside the runtime's workers, so a plain sleep blocks no task.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

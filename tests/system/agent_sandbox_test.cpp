@@ -15,6 +15,9 @@
 #include "support/test_ca.hpp"
 #include "system/running_agent.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +142,37 @@ TEST_P(AgentStarts, IgnoresSigpipe) {
     }
     ASSERT_FALSE(mask.empty());
     EXPECT_TRUE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1))) << mask;
+}
+
+// The page's state route over both protocols, on the default port of the sandbox's own network.
+TEST_P(AgentStarts, ServesTheWebPageOnItsPort) {
+    cloud->on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
+    start_agent();
+    const std::string url = "http://127.0.0.1:8523/state";
+    const auto out = common::run_process(
+        {"sh", "-c",
+         "curl -sS --retry 100 --retry-connrefused --retry-delay 1 --max-time 120 \"$1\" && "
+         "curl -sS --http2-prior-knowledge --max-time 60 \"$1\"",
+         "sh", url},
+        std::chrono::seconds(150));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->success()) << out->stderr_text << agent->log();
+    EXPECT_EQ(out->stdout_text, R"({"state":"offline"}{"state":"offline"})");
+    EXPECT_TRUE(agent->running()) << agent->log();
+}
+
+// A port that is taken costs the page only: one line, and the agent runs on.
+TEST_P(AgentStarts, APortInUseIsLoggedOnceAndTheAgentRunsOn) {
+    cloud->on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 8523});
+    start_agent();
+    const std::string line = "ERROR: Web server error: Address already in use (os error 98)\n";
+    ASSERT_TRUE(eventually([&] { return agent->log().find(line) != std::string::npos; }, 120s)) << agent->log();
+    ASSERT_TRUE(eventually([&] { return agent->log().find("Agent version") != std::string::npos; }, 60s));
+    EXPECT_TRUE(agent->running()) << agent->log();
+    const auto log = agent->log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentStarts, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),

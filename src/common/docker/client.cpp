@@ -106,6 +106,14 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_
     std::optional<std::string> filters) {
     std::string target = api_path("/containers/json?all=true");
     if (filters) target += "&filters=" + encoded(*filters);
+    co_return co_await list(std::move(target));
+}
+
+asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_running_containers() {
+    co_return co_await list(api_path("/containers/json"));
+}
+
+asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list(std::string target) {
     EngineRequest request{verb::get, std::move(target)};
     auto answer = co_await exchange_whole(executor_, socket_path_, options_.request_timeout, std::move(request));
     if (!answer) co_return answer.error();

@@ -59,6 +59,8 @@ public:
     // Every container, running or not; `filters` is the engine's filter JSON, sent as given.
     boost::asio::awaitable<DockerResult<std::vector<ContainerSummary>>> list_containers(
         std::optional<std::string> filters = std::nullopt);
+    // The running containers only (the engine's list without "all").
+    boost::asio::awaitable<DockerResult<std::vector<ContainerSummary>>> list_running_containers();
     boost::asio::awaitable<DockerResult<ContainerDetails>> inspect_container(std::string name);
     // `config_json` is the container configuration, the request's body as given.
     boost::asio::awaitable<DockerResult<CreatedContainer>> create_container(std::string name, std::string config_json);
@@ -76,6 +78,8 @@ public:
     boost::asio::awaitable<DockerResult<LogStream>> logs(std::string name, LogsOptions options);
 
 private:
+    boost::asio::awaitable<DockerResult<std::vector<ContainerSummary>>> list(std::string target);
+
     boost::asio::any_io_executor executor_;
     std::filesystem::path socket_path_;
     ClientOptions options_;

@@ -1,0 +1,157 @@
+// "/apps" against the real Docker Engine of tests/env/with-docker-env.sh (behind the recording proxy, which speaks
+// the engine's older API version): labelled, partly labelled, unlabelled and stopped containers, the device name,
+// and the engine gone. Other tests share the engine, so only this test's own containers are looked at.
+
+#include "web/web_server.hpp"
+
+#include "support/background_runtime.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
+#include "support/docker_env.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "web/serving.hpp"
+#include "web/web_client.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace tarnoki::web {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using testing::Protocol;
+
+class VisibleAppsEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = tarnoki::testing::DockerTestEnv::from_environment();
+        if (!found) {
+            GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh, e.g.\n"
+                            "  tests/env/with-docker-env.sh build/<dir>/tests/web/web_engine_tests";
+        }
+        env = std::move(*found);
+        proxy.emplace(env.socket, dir.path() / "proxy.sock");
+        port = testing::serve(runtime, parts::cc::make_connection_mode(),
+                              RouteSources{.apps = {.docker_socket = proxy->socket_path(),
+                                                    .config_path = dir.path() / "default.yml"}});
+        ASSERT_NE(port, 0);
+    }
+
+    void TearDown() override {
+        for (const std::string& name : names) {
+            tarnoki::testing::engine_delete(env.socket, "/containers/" + name + "?force=1&v=1");
+        }
+    }
+
+    // A container of this test's own with `labels`, started when asked; its name.
+    std::string make_container(std::string_view role, const std::optional<json>& labels, bool start) {
+        const std::string name = "vk-apps-" + std::to_string(::getpid()) + "-" + std::string(role);
+        names.push_back(name);
+        json config{{"Image", env.image}, {"Cmd", {"run-forever"}}};
+        if (labels) config["Labels"] = *labels;
+        const auto created = tarnoki::testing::docker_call(
+            proxy->socket_path(), [&](common::docker::DockerClient& c) { return c.create_container(name, config.dump()); });
+        EXPECT_TRUE(created) << created.error().display();
+        if (start) {
+            const auto started = tarnoki::testing::docker_call(
+                proxy->socket_path(), [&](common::docker::DockerClient& c) { return c.start_container(name); });
+            EXPECT_TRUE(started) << started.error().display();
+        }
+        return name;
+    }
+
+    std::string url(std::string_view path) const { return testing::local_url(port, path); }
+
+    tarnoki::testing::LogCapture log;
+    tarnoki::testing::TempDir dir;
+    tarnoki::testing::DockerTestEnv env;
+    std::optional<tarnoki::testing::DockerApiProxy> proxy;
+    std::vector<std::string> names;
+    tarnoki::testing::BackgroundRuntime runtime{2};
+    std::uint16_t port = 0;
+};
+
+TEST_F(VisibleAppsEngineTest, RunningContainersWithTheAppLabelsInTheEnginesOrder) {
+    dir.write("default.yml", "agent_id: a\nagent_secret: s\ndevice_name: \"Board <7>\"\n");
+    const std::string tag = std::to_string(::getpid());
+    const json full{{"plq.app.appUrl", "newtab=1;http://" + tag + "-full/"},
+                    {"plq.app.isVisible", "true"},
+                    {"plq.app.appName", "Full \"app\"\n"},
+                    {"plq.app.appIcon", "iVBORw0KGgo="}};
+    const json required{{"plq.app.appUrl", "http://" + tag + "-required/"}, {"plq.app.isVisible", "True"}};
+    const json url_only{{"plq.app.appUrl", "http://" + tag + "-url-only/"}, {"other\x01", "x"}};
+    make_container("full", full, true);
+    const std::string unlabelled = make_container("unlabelled", std::nullopt, true);
+    const std::string empty = make_container("empty", json::object(), true);
+    make_container("url-only", url_only, true);
+    make_container("required", required, true);
+    make_container("stopped", json{{"plq.app.appUrl", "http://" + tag + "-stopped/"}, {"plq.app.isVisible", "true"}},
+                   false);
+
+    for (const Protocol protocol : {Protocol::Http1, Protocol::Http2}) {
+        SCOPED_TRACE(testing::name(protocol));
+        const auto answer = testing::curl(protocol, {url("/apps")});
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(answer.header("content-type"), "application/json");
+        const json parsed = json::parse(answer.body);
+        EXPECT_EQ(parsed["apps"]["deviceName"], "Board <7>");
+        EXPECT_TRUE(answer.body.starts_with(R"({"apps":{"deviceName":"Board <7>","list":[)")) << answer.body;
+        // Newest first, as the engine lists them; the stopped one and those without both labels left out.
+        std::vector<std::string> ours;
+        for (const json& app : parsed["apps"]["list"]) {
+            if (app["appUrl"].get<std::string>().find(tag + "-") != std::string::npos) ours.push_back(app.dump());
+        }
+        EXPECT_THAT(ours, ::testing::ElementsAre(
+                              R"({"appIcon":"none","appUrl":"http://)" + tag +
+                                  R"(-required/","isVisible":false,"name":"Unnamed"})",
+                              R"({"appIcon":"iVBORw0KGgo=","appUrl":"newtab=1;http://)" + tag +
+                                  R"(-full/","isVisible":true,"name":"Full \"app\"\n"})"));
+        for (const auto& app : ours) EXPECT_NE(answer.body.find(app), std::string::npos) << app;
+    }
+    // Each request logs each skipped container once, control characters written out. This engine gives an
+    // unlabelled container an empty label set, so it is skipped like the one labelled {} (other tests' containers
+    // may add lines of that form too).
+    const auto records = log.records();
+    const std::string missing = "ERROR: Container skipped due to missing required labels: ";
+    EXPECT_GE(std::count(records.begin(), records.end(), missing + "{}"), 4) << unlabelled << " " << empty;
+    const std::string url_only_line =
+        missing + R"({"other\u0001":"x","plq.app.appUrl":"http://)" + tag + R"(-url-only/"})";
+    EXPECT_EQ(std::count(records.begin(), records.end(), url_only_line), 2) << url_only_line;
+}
+
+TEST_F(VisibleAppsEngineTest, WithoutADeviceNameTheDeviceIsVelkora) {
+    dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
+    const auto answer = testing::curl(Protocol::Http1, {url("/apps")});
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.body.starts_with(R"({"apps":{"deviceName":"Velkora","list":[)")) << answer.body;
+}
+
+TEST_F(VisibleAppsEngineTest, WithTheEngineGoneTheAnswerIs500) {
+    dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
+    const std::string socket = proxy->socket_path().string();
+    proxy.reset();
+    for (const Protocol protocol : {Protocol::Http1, Protocol::Http2}) {
+        const auto answer = testing::curl(protocol, {url("/apps")});
+        EXPECT_EQ(answer.status, 500u);
+        EXPECT_EQ(answer.header("content-type"), std::nullopt);
+        EXPECT_EQ(answer.body, "Failed to fetch app info");
+    }
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& line : records) {
+        EXPECT_THAT(line, ::testing::StartsWith("ERROR: Failed to list containers: error trying to connect: " + socket));
+    }
+}
+
+}  // namespace
+}  // namespace tarnoki::web
