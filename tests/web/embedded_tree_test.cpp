@@ -92,8 +92,9 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-// Whatever web/ holds: every file is embedded with its bytes, scripts and style sheets under assets/ with the first
-// 8 hex digits of their SHA-256 in the name, and the page refers to them only by those names.
+// Whatever web/ holds: every file but README.md and tools/ is embedded with its bytes, the page's own scripts and
+// style sheets in assets/ (those without a hash in their name) with the first 8 hex digits of their SHA-256 added
+// to the name, and the page refers to them only by those names.
 TEST(BuildDir, HoldsTheWholeWebTree) {
     const std::filesystem::path web = WEB_SOURCE_DIR;
     std::set<std::string> expected;
@@ -102,10 +103,13 @@ TEST(BuildDir, HoldsTheWholeWebTree) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(web)) {
         if (!entry.is_regular_file()) continue;
         const std::string rel = entry.path().lexically_relative(web).generic_string();
+        if (rel == "README.md" || rel.starts_with("tools/")) continue;
         const std::string bytes = testing::TempDir::read(entry.path());
         std::string path = rel;
         const std::string extension = entry.path().extension().string();
-        if (extension == ".js" || extension == ".css") {
+        const bool own = rel.starts_with("assets/") && rel.find('/', 7) == std::string::npos &&
+                         entry.path().stem().string().find('-') == std::string::npos;
+        if (own && (extension == ".js" || extension == ".css")) {
             path = "assets/" + entry.path().stem().string() + "-" + sha256_hex(bytes).substr(0, 8) + extension;
             renamed.emplace_back(rel, path);
         }
