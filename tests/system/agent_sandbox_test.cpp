@@ -122,7 +122,12 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
             }
             rest += line + "\n";
         }
-        EXPECT_EQ(manager_failures, 1) << agent->log();
+        // At "info" the version line shows that start-up, and with it the channel manager's start, is over.
+        if (info) {
+            EXPECT_EQ(manager_failures, 1) << agent->log();
+        } else {
+            EXPECT_LE(manager_failures, 1) << agent->log();
+        }
         const std::string expected =
             info ? "^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
                        kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)"
