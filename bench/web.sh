@@ -45,7 +45,8 @@ for _ in $(seq 600); do
   kill -0 "$agent_pid" 2>/dev/null || { echo "the agent ended early:" >&2; cat "$work/agent.log" >&2; exit 1; }
   sleep 0.1
 done
-curl -sf -o /dev/null "http://127.0.0.1:$agent_port/state" || { echo "the agent's web server never answered" >&2; exit 1; }
+curl -sf -o /dev/null "http://127.0.0.1:$agent_port/state" ||
+  { echo "the agent's web server never answered" >&2; exit 1; }
 
 # The same bytes for nginx: "/state" as the agent answers it, and the script bundle named in the page.
 root="$work/www"
