@@ -163,42 +163,53 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
     std::vector<std::string> env{"SSL_CERT_FILE=" + ca.ca_file().string()};
     if (const char* level = std::getenv("LOG_FILTER_LEVEL")) env.push_back(std::string("LOG_FILTER_LEVEL=") + level);
     RunningAgent agent({agent_binary}, work.path(), env);
-    const auto started = Clock::now();
-    std::optional<Clock::time_point> first;
-    double cpu_at_first = 0;
-    std::size_t shipped = 0;
-    const auto deadline = started + std::chrono::seconds(60 + lines / 50);
-    while (shipped < static_cast<std::size_t>(lines) && Clock::now() < deadline && agent.running()) {
-        std::this_thread::sleep_for(200ms);
-        shipped = pulsar.published_payloads(shipped_path).size();
-        if (!first && shipped > 0) {
-            first = Clock::now();
-            cpu_at_first = cpu_seconds(agent.pid());
+    if (lines > 0) {
+        const auto started = Clock::now();
+        std::optional<Clock::time_point> first;
+        double cpu_at_first = 0;
+        std::size_t shipped = 0;
+        const auto deadline = started + std::chrono::seconds(60 + lines / 50);
+        while (shipped < static_cast<std::size_t>(lines) && Clock::now() < deadline && agent.running()) {
+            std::this_thread::sleep_for(200ms);
+            shipped = pulsar.published_payloads(shipped_path).size();
+            if (!first && shipped > 0) {
+                first = Clock::now();
+                cpu_at_first = cpu_seconds(agent.pid());
+            }
+        }
+        const auto last = Clock::now();
+        const double cpu_at_last = cpu_seconds(agent.pid());
+        const long writes = saves.count();
+        if (shipped < static_cast<std::size_t>(lines)) {
+            std::cerr << "only " << shipped << " of " << lines << " lines arrived; agent log:\n" << agent.log();
+            cleanup();
+            return 1;
+        }
+        const double seconds = std::chrono::duration<double>(last - *first).count();
+        const long batches = (lines + 99) / 100;
+        std::printf("lines shipped:            %zu (from the first arrival to the last: %.1f s)\n", shipped, seconds);
+        std::printf("lines per second:         %.1f\n", static_cast<double>(shipped) / seconds);
+        std::printf("agent CPU while shipping: %.2f s, %.1f us per line (%.1f us per line since its start)\n",
+                    cpu_at_last - cpu_at_first, (cpu_at_last - cpu_at_first) * 1e6 / static_cast<double>(shipped),
+                    cpu_at_last * 1e6 / static_cast<double>(shipped));
+        std::printf("position-file writes:     %ld for %ld full batches of 100 (%.2f per batch)\n", writes, batches,
+                    static_cast<double>(writes) / static_cast<double>(batches));
+    } else {
+        // Nothing to ship: the idle figure starts once the agent is online with its channels.
+        const auto channel = "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + prefix;
+        for (int i = 1; i <= 3; ++i) {
+            if (!pulsar.wait_for_connection(channel + std::to_string(i), 120s)) {
+                std::cerr << "the agent never opened its channels; log:\n" << agent.log();
+                cleanup();
+                return 1;
+            }
         }
     }
-    const auto last = Clock::now();
-    const double cpu_at_last = cpu_seconds(agent.pid());
-    const long writes = saves.count();
-    if (shipped < static_cast<std::size_t>(lines)) {
-        std::cerr << "only " << shipped << " of " << lines << " lines arrived; agent log:\n" << agent.log();
-        cleanup();
-        return 1;
-    }
-    const double seconds = std::chrono::duration<double>(last - *first).count();
-    const long batches = (lines + 99) / 100;
-    std::printf("lines shipped:            %zu (from the first arrival to the last: %.1f s)\n", shipped, seconds);
-    std::printf("lines per second:         %.1f\n", static_cast<double>(shipped) / seconds);
-    std::printf("agent CPU while shipping: %.2f s, %.1f us per line (%.1f us per line since its start)\n",
-                cpu_at_last - cpu_at_first, (cpu_at_last - cpu_at_first) * 1e6 / static_cast<double>(shipped),
-                cpu_at_last * 1e6 / static_cast<double>(shipped));
-    std::printf("position-file writes:     %ld for %ld full batches of 100 (%.2f per batch)\n", writes, batches,
-                static_cast<double>(writes) / static_cast<double>(batches));
-
     std::this_thread::sleep_for(5s);
     const double idle_from = cpu_seconds(agent.pid());
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double idle_cpu = cpu_seconds(agent.pid()) - idle_from;
-    std::printf("idle online, 3 channels:  %.2f s CPU in %d s (%.3f %% of a core)\n", idle_cpu, idle_seconds,
+    std::printf("then online, 3 channels: %.2f s CPU in %d s (%.3f %% of a core)\n", idle_cpu, idle_seconds,
                 idle_cpu * 100.0 / idle_seconds);
     agent.stop();
     cleanup();
