@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need, for the host and for the armhf cross build.
+# Installs every Debian package the build and the tests need, for the host and for the armhf cross build;
+# `scripts/install-deps.sh bench` adds those of the benchmarks in bench/.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,6 +26,9 @@ armhf_packages=(
   libssl-dev:armhf libyaml-cpp0.7:armhf libgtest-dev:armhf libgmock-dev:armhf
   libnghttp2-dev:armhf zlib1g-dev:armhf libbz2-dev:armhf libzstd-dev:armhf
 )
+# Only the benchmarks use these: the web server's load generator and the server it is compared with.
+bench_packages=(nghttp2-client nginx)
+[[ ${1:-} == bench ]] && host_packages+=("${bench_packages[@]}")
 
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)

@@ -1,0 +1,236 @@
+// End-to-end log shipping of an agent executable, inside the test sandbox, against the fake cloud and the fake
+// publish/subscribe service at their built-in names and the test Docker Engine: three programs with their channels,
+// one of whose containers has written LINES lines before the agent starts. Prints the lines per second on the
+// channel, the agent's CPU time per shipped line, the position-file writes, and the agent's CPU while it then idles
+// online. Run under tests/env/with-docker-env.sh, as root.
+// Usage: log_shipping_bench AGENT [LINES] [IDLE_SECONDS]
+
+#include "common/base64.hpp"
+#include "support/background_runtime.hpp"
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_calls.hpp"
+#include "support/docker_env.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_pulsar.hpp"
+#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "system/running_agent.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace tarnoki::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        fields >> field;
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Files moved into place in a directory: each position save replaces its file whole.
+class ReplacedFiles {
+public:
+    explicit ReplacedFiles(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~ReplacedFiles() { ::close(fd_); }
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+    long count() {
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const auto n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->mask & IN_MOVED_TO) ++moved_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return moved_;
+    }
+
+private:
+    int fd_;
+    long moved_ = 0;
+};
+
+int run(const std::string& agent_binary, long lines, int idle_seconds) {
+    auto* sandbox = Sandbox::current();
+    TestCa ca;
+    FakeCloud cloud(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
+                                       .certificate_ips = {},
+                                       .ca = &ca,
+                                       .address = sandbox->address_of("api.velkora.io"),
+                                       .port = 443,
+                                       .host_name = "api.velkora.io"});
+    FakePulsar pulsar(FakePulsar::Options{.port = 443,
+                                          .certificate_names = {"consumer.velkora.io"},
+                                          .certificate_ips = {},
+                                          .ca = &ca,
+                                          .address = sandbox->address_of("consumer.velkora.io"),
+                                          .host_name = "consumer.velkora.io"});
+    cloud.on("POST", "/agent/authenticate",
+             ScriptedResponse{.status = 200,
+                              .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", "t"}}},
+                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
+                                          .dump()});
+    for (const char* path : {"/agent/authenticated/local-state",
+                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
+                             "/agent/authenticated/programs/report-status"}) {
+        cloud.on("POST", path, ScriptedResponse{.status = 200});
+    }
+    cloud.on("GET", "/agent/authenticated/cloud-link/config",
+             ScriptedResponse{.status = 200,
+                              .body = json{{"wireguardConfigFile",
+                                            tarnoki::common::base64_encode("[Interface]\nAddress = 10.8.0.2/24\n")}}
+                                          .dump()});
+
+    auto docker = DockerTestEnv::from_environment();
+    if (!docker) {
+        std::cerr << "No Docker test environment: run under tests/env/with-docker-env.sh\n";
+        return 1;
+    }
+    TempDir work;
+    DockerApiProxy proxy(docker->socket, work / "docker.sock");
+    sandbox->set_docker_socket(proxy.socket_path());
+
+    // Three programs with a channel each; the first one's container has written every line before the agent starts.
+    const std::string prefix = "bench-" + std::to_string(::getpid()) + "-";
+    json programs = json::array();
+    json grants = json::array();
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = prefix + std::to_string(i);
+        const std::string channel = "program-log-channel-" + id;
+        programs.push_back({{"id", id}, {"name", "Bench " + std::to_string(i)}});
+        grants.push_back({{"url", "wss://consumer.velkora.io/ws/v2/producer/persistent/velkora/logs/" + channel +
+                                      "?token=t"},
+                          {"channelName", channel},
+                          {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}});
+        const std::string script =
+            i == 1 ? "seq 1 " + std::to_string(lines) + "; exec sleep 1000000" : "exec sleep 1000000";
+        const json config = {{"Image", docker->image}, {"Cmd", {"sh", "-c", script}}};
+        auto create = [&](tarnoki::common::docker::DockerClient& c) { return c.create_container(id, config.dump()); };
+        auto start = [&](tarnoki::common::docker::DockerClient& c) { return c.start_container(id); };
+        if (!docker_call(proxy.socket_path(), create) || !docker_call(proxy.socket_path(), start)) {
+            std::cerr << "cannot start the container " << id << "\n";
+            return 1;
+        }
+    }
+    cloud.on("GET", "/agent/authenticated/programs",
+             ScriptedResponse{.status = 200, .body = json{{"programs", programs}}.dump()});
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = grants.dump()});
+    const std::string shipped_path = "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + prefix + "1";
+    auto cleanup = [&] {
+        for (int i = 1; i <= 3; ++i) engine_delete(docker->socket, "/containers/" + prefix + std::to_string(i) + "?force=1");
+    };
+
+    // The writer is done when the engine holds its last line.
+    std::this_thread::sleep_for(3s);
+    const auto positions = std::filesystem::path("/opt/velkora/programs/log_positions");
+    std::filesystem::create_directories(positions);
+    ReplacedFiles saves(positions);
+
+    work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret\n");
+    std::vector<std::string> env{"SSL_CERT_FILE=" + ca.ca_file().string()};
+    if (const char* level = std::getenv("LOG_FILTER_LEVEL")) env.push_back(std::string("LOG_FILTER_LEVEL=") + level);
+    RunningAgent agent({agent_binary}, work.path(), env);
+    if (lines > 0) {
+        const auto started = Clock::now();
+        std::optional<Clock::time_point> first;
+        double cpu_at_first = 0;
+        std::size_t shipped = 0;
+        const auto deadline = started + std::chrono::seconds(60 + lines / 50);
+        while (shipped < static_cast<std::size_t>(lines) && Clock::now() < deadline && agent.running()) {
+            std::this_thread::sleep_for(200ms);
+            shipped = pulsar.published_payloads(shipped_path).size();
+            if (!first && shipped > 0) {
+                first = Clock::now();
+                cpu_at_first = cpu_seconds(agent.pid());
+            }
+        }
+        const auto last = Clock::now();
+        const double cpu_at_last = cpu_seconds(agent.pid());
+        const long writes = saves.count();
+        if (shipped < static_cast<std::size_t>(lines)) {
+            std::cerr << "only " << shipped << " of " << lines << " lines arrived; agent log:\n" << agent.log();
+            cleanup();
+            return 1;
+        }
+        const double seconds = std::chrono::duration<double>(last - *first).count();
+        const long batches = (lines + 99) / 100;
+        std::printf("lines shipped:            %zu (from the first arrival to the last: %.1f s)\n", shipped, seconds);
+        std::printf("lines per second:         %.1f\n", static_cast<double>(shipped) / seconds);
+        std::printf("agent CPU while shipping: %.2f s, %.1f us per line (%.1f us per line since its start)\n",
+                    cpu_at_last - cpu_at_first, (cpu_at_last - cpu_at_first) * 1e6 / static_cast<double>(shipped),
+                    cpu_at_last * 1e6 / static_cast<double>(shipped));
+        std::printf("position-file writes:     %ld for %ld full batches of 100 (%.2f per batch)\n", writes, batches,
+                    static_cast<double>(writes) / static_cast<double>(batches));
+    } else {
+        // Nothing to ship: the idle figure starts once the agent is online with its channels.
+        const auto channel = "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + prefix;
+        for (int i = 1; i <= 3; ++i) {
+            if (!pulsar.wait_for_connection(channel + std::to_string(i), 120s)) {
+                std::cerr << "the agent never opened its channels; log:\n" << agent.log();
+                cleanup();
+                return 1;
+            }
+        }
+    }
+    std::this_thread::sleep_for(5s);
+    const double idle_from = cpu_seconds(agent.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double idle_cpu = cpu_seconds(agent.pid()) - idle_from;
+    std::printf("then online, 3 channels: %.2f s CPU in %d s (%.3f %% of a core)\n", idle_cpu, idle_seconds,
+                idle_cpu * 100.0 / idle_seconds);
+    agent.stop();
+    cleanup();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: " << argv[0] << " AGENT [LINES] [IDLE_SECONDS]\n";
+        return 2;
+    }
+    auto sandbox = Sandbox::enter();
+    if (!sandbox) {
+        std::cerr << "cannot enter the sandbox (needs root and namespaces): " << sandbox.error().message << "\n";
+        return 1;
+    }
+    const int status = run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stol(argv[2]) : 100000,
+                           argc > 3 ? std::stoi(argv[3]) : 60);
+    std::error_code ec;
+    std::filesystem::remove_all(sandbox.value()->root(), ec);
+    return status;
+}
