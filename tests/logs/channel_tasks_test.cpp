@@ -186,6 +186,8 @@ TEST_F(ChannelTasksTest, DroppedPeerIsRemovedWithoutALine) {
         return newest && *newest != id;
     }));
     EXPECT_THAT(log.records(), Not(Contains(::testing::HasSubstr("failed to respond"))));
+    // Lines dropped while it was gone must not move the position past them.
+    EXPECT_TRUE(refresh_tailing("p1"));
 }
 
 TEST_F(ChannelTasksTest, BlackHoledChannelDoesNotHoldUpOtherSends) {
