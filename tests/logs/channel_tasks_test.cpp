@@ -143,6 +143,39 @@ TEST_F(ChannelTasksTest, TextFrameResetsThePingsAndReleasesThePosition) {
     EXPECT_EQ(count("DEBUG: Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it."), 0u);
 }
 
+// Binary and close frames from the peer count as answers but hold the position; after a close the next ping fails
+// and the channel goes without a line, to be connected again.
+TEST_F(ChannelTasksTest, BinaryAndCloseFramesCountAsAnswersThenTheClosedChannelGoes) {
+    manager->try_lock().value()->timings.keep_alive_pause = 1s;
+    ASSERT_TRUE(initialize(std::vector<ChannelGrant>{grant("p1")}));
+    const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
+    pulsar.set_answer_pings(id, false);
+    ASSERT_TRUE(eventually([&] { return count("DEBUG: Instructed to re-position the logs for program_id p1") == 1; }));
+
+    const std::string unsupported = "DEBUG: Unsupported message type received on channel program-log-channel-p1.";
+    pulsar.send_binary(id, std::string("\x00\xff", 2));
+    ASSERT_TRUE(eventually([&] { return count(unsupported) == 1; }));
+    // The next pass finds no ping in flight.
+    ASSERT_TRUE(eventually([&] {
+        const auto records = log.records();
+        const auto answer = std::find(records.begin(), records.end(), unsupported);
+        return std::any_of(answer, records.end(), [](const std::string& r) {
+            return r.find("program-log-channel-p1 | 0") != std::string::npos;
+        });
+    }));
+    EXPECT_TRUE(refresh_tailing("p1"));
+
+    pulsar.set_answer_pings(id, true);
+    pulsar.send_close(id);
+    ASSERT_TRUE(eventually([&] { return count(unsupported) == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto newest = pulsar.wait_for_connection("/program-log-channel-p1", 10ms);
+        return newest && *newest != id;
+    }));
+    EXPECT_FALSE(pulsar.connections().at(static_cast<std::size_t>(id - 1)).open);
+    EXPECT_THAT(log.records(), Not(Contains(::testing::HasSubstr("failed to respond"))));
+}
+
 TEST_F(ChannelTasksTest, DroppedPeerIsRemovedWithoutALine) {
     ASSERT_TRUE(initialize(std::vector<ChannelGrant>{grant("p1")}));
     const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
@@ -153,6 +186,8 @@ TEST_F(ChannelTasksTest, DroppedPeerIsRemovedWithoutALine) {
         return newest && *newest != id;
     }));
     EXPECT_THAT(log.records(), Not(Contains(::testing::HasSubstr("failed to respond"))));
+    // Lines dropped while it was gone must not move the position past them.
+    EXPECT_TRUE(refresh_tailing("p1"));
 }
 
 TEST_F(ChannelTasksTest, BlackHoledChannelDoesNotHoldUpOtherSends) {

@@ -20,6 +20,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -134,10 +135,12 @@ protected:
         return docker([&](DockerClient& c) { return read(c, program); });
     }
 
-    std::size_t log_requests() const {
+    // With `followed_only`, the tail tasks' requests alone, not the test's own reads.
+    std::size_t log_requests(bool followed_only = false) const {
+        const std::string path = "/containers/" + program + (followed_only ? "/logs?follow=true" : "/logs");
         std::size_t count = 0;
         for (const auto& request : proxy->requests()) {
-            if (request.target.find("/containers/" + program + "/logs") != std::string::npos) ++count;
+            if (request.target.find(path) != std::string::npos) ++count;
         }
         return count;
     }
@@ -215,6 +218,60 @@ TEST_F(ShipperEngineTest, RemovedContainerEndsTheStreamWithoutNewRequests) {
     // Five idle rounds of 200 ms later the tail task has not asked again; a loop would show here as requests.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(log_requests(), 1u);
+}
+
+// A log request the engine turns down at once (a container whose log cannot be read) is made again after a pause
+// that doubles up to its ceiling, never in a loop.
+TEST_F(ShipperEngineTest, RefusedLogRequestIsRepeatedAfterDoublingPauses) {
+    options.timings.retry_first = 200ms;
+    options.timings.retry_max = 400ms;
+    const nlohmann::json config = {
+        {"Image", env.image},
+        {"Cmd", std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while :; do echo unread; sleep 1; done"}},
+        {"HostConfig", {{"LogConfig", {{"Type", "none"}}}}}};
+    ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(program, config.dump()); }));
+    ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
+    start_tail();
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    for (std::size_t count = 1; count <= 6; ++count) {
+        ASSERT_TRUE(eventually([&] { return log_requests() >= count; }, 30s)) << count;
+        seen.push_back(std::chrono::steady_clock::now());
+    }
+    // 200, 400, then the ceiling: counted from the first request, so one late look cannot shorten a later pause.
+    const std::chrono::milliseconds pauses[] = {200ms, 400ms, 400ms, 400ms, 400ms};
+    std::chrono::milliseconds total{0};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        total += pauses[i];
+        EXPECT_GE(seen[i + 1] - seen[0], total - 100ms) << "request " << i + 2;
+    }
+    // Doubling on past the ceiling, the five pauses would add up to 6.2 seconds.
+    EXPECT_LT(seen.back() - seen.front(), 6200ms);
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const auto& r) { return r.starts_with("DEBUG: Error fetching logs: "); }));
+}
+
+// A container that stops and starts again ends its task's stream; the task asks nothing more, and the next run
+// follows the container again from the stored position (the line of the minute before comes once more).
+TEST_F(ShipperEngineTest, RestartedContainerIsFollowedAgainByTheNextRun) {
+    run_container("echo up");
+    const int connection = connect_channel();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return joined(connection) == "up\n"; }, 60s));
+    ASSERT_TRUE(docker([&](DockerClient& c) { return c.stop_container(program); }));
+    ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
+    ASSERT_TRUE(eventually([&] { return engine_times().size() == 2; }, 60s));
+    EXPECT_EQ(log_requests(true), 1u);
+
+    stop->request();
+    start_tail();
+    ASSERT_TRUE(eventually([&] { return shipped(connection).size() == 3; }, 60s)) << joined(connection);
+    const auto times = engine_times();
+    std::vector<nlohmann::json> created;
+    for (const auto& line : shipped(connection)) created.push_back(line.created_at);
+    EXPECT_EQ(created, (std::vector<nlohmann::json>{times[0], times[0], times[1]}));
+    EXPECT_EQ(joined(connection), "up\nup\nup\n");
+    EXPECT_EQ(log_requests(true), 2u);
 }
 
 TEST_F(ShipperEngineTest, RunStartsOneTailPerProgramWithAContainer) {

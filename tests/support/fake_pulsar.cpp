@@ -52,6 +52,12 @@ namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// A frame the server sends: a message, or the close frame that starts the closing handshake.
+struct Outgoing {
+    enum class Kind { Text, Binary, Close } kind = Kind::Text;
+    std::string data;
+};
+
 // One accepted TCP connection, shared by its session and by the handles the test thread works through.
 struct Link {
     explicit Link(tcp::socket s)
@@ -64,7 +70,7 @@ struct Link {
     asio::steady_timer wake;  // never expires: cancelled when the outbox gains a frame or the link closes
     std::atomic<bool> holding{false};  // written by the test thread, read on the server thread
     // Server thread only.
-    std::deque<std::string> outbox;
+    std::deque<Outgoing> outbox;
     bool closed = false;
 
     void close() {
@@ -74,11 +80,12 @@ struct Link {
         gate.cancel();
         wake.cancel();
     }
-    void queue(std::string text) {
+    void queue(Outgoing frame) {
         if (closed) return;
-        outbox.push_back(std::move(text));
+        outbox.push_back(std::move(frame));
         wake.cancel();
     }
+    void queue(std::string text) { queue(Outgoing{Outgoing::Kind::Text, std::move(text)}); }
 };
 
 // Completes a read only while the link is not holding: bytes that arrive meanwhile wait unseen, so the websocket
@@ -238,6 +245,7 @@ struct FakePulsar::Impl {
     std::string next_message_id();  // with `mutex` held
     std::shared_ptr<Link> link_of(int connection) const;
     void queue(int connection, std::string text);
+    void queue_frame(int connection, Outgoing frame);
     void stop();
 };
 
@@ -340,10 +348,16 @@ asio::awaitable<void> FakePulsar::Impl::write_loop(Ws& ws, std::shared_ptr<Link>
     for (;;) {
         while (link->outbox.empty() && !link->closed) co_await link->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         if (link->closed) break;
-        const std::string text = std::move(link->outbox.front());
+        const Outgoing frame = std::move(link->outbox.front());
         link->outbox.pop_front();
-        ws.text(true);
-        auto [ec, size] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        if (frame.kind == Outgoing::Kind::Close) {
+            // The reader sees the client's answer and ends the connection.
+            auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            if (!ec) co_return;
+            break;
+        }
+        ws.text(frame.kind == Outgoing::Kind::Text);
+        auto [ec, size] = co_await ws.async_write(asio::buffer(frame.data), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
     }
     link->close();
@@ -389,7 +403,11 @@ std::shared_ptr<Link> FakePulsar::Impl::link_of(int connection) const {
 }
 
 void FakePulsar::Impl::queue(int connection, std::string text) {
-    asio::post(io, [link = link_of(connection), text = std::move(text)]() mutable { link->queue(std::move(text)); });
+    queue_frame(connection, Outgoing{Outgoing::Kind::Text, std::move(text)});
+}
+
+void FakePulsar::Impl::queue_frame(int connection, Outgoing frame) {
+    asio::post(io, [link = link_of(connection), frame = std::move(frame)]() mutable { link->queue(std::move(frame)); });
 }
 
 void FakePulsar::Impl::stop() {
@@ -481,6 +499,12 @@ std::string FakePulsar::send_message(int connection, const PushedMessage& messag
 
 void FakePulsar::send_raw_text(int connection, std::string text) { impl_->queue(connection, std::move(text)); }
 
+void FakePulsar::send_binary(int connection, std::string bytes) {
+    impl_->queue_frame(connection, Outgoing{Outgoing::Kind::Binary, std::move(bytes)});
+}
+
+void FakePulsar::send_close(int connection) { impl_->queue_frame(connection, Outgoing{Outgoing::Kind::Close, {}}); }
+
 std::vector<std::string> FakePulsar::received_texts(int connection) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->records.at(connection).texts;
@@ -529,6 +553,11 @@ void FakePulsar::drop(int connection) {
 void FakePulsar::refuse(std::string path_prefix, unsigned http_status) {
     std::lock_guard lock(impl_->mutex);
     impl_->refusals.emplace_back(std::move(path_prefix), http_status);
+}
+
+void FakePulsar::accept(std::string_view path_prefix) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->refusals, [&](const auto& refusal) { return refusal.first == path_prefix; });
 }
 
 }  // namespace tarnoki::testing

@@ -71,6 +71,10 @@ public:
     std::string send_message(int connection, const PushedMessage& message);
     // Queues any text frame, malformed ones included.
     void send_raw_text(int connection, std::string text);
+    // Queues a binary frame.
+    void send_binary(int connection, std::string bytes);
+    // Queues a close frame (normal closure): the connection ends once the client answers it.
+    void send_close(int connection);
 
     // The pings the client sent (each answered with a pong unless pings are held, see set_answer_pings).
     std::size_t pings_received(int connection) const;
@@ -90,6 +94,8 @@ public:
     // Answers later upgrade requests whose path (the target without its query) starts with `path_prefix` with
     // `http_status` instead of upgrading.
     void refuse(std::string path_prefix, unsigned http_status);
+    // Upgrades those requests again: takes back every refusal made for exactly `path_prefix`.
+    void accept(std::string_view path_prefix);
 
 private:
     struct Impl;

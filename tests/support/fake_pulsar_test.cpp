@@ -371,6 +371,12 @@ TEST_P(FakePulsarRefusal, AnswersTheHandshakeWithTheStatusAndUpgradesOtherPaths)
         EXPECT_TRUE(fake.wait_for_connection("/orvanta-requests-a1/", kWait));
         co_await other->finish();
         co_await refused->finish();
+
+        // Taken back, the refusal no longer applies.
+        fake.accept(c.prefix);
+        auto accepted = client_of<true>(executor, fake);
+        EXPECT_FALSE((co_await accepted->connect(c.target)).error);
+        co_await accepted->finish();
         co_return true;
     });
 }

@@ -24,6 +24,8 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -234,6 +236,14 @@ protected:
         return out;
     }
 
+    // A running container of `program` that runs `script` under sh, as its deployment would have left it.
+    bool run_program_container(const std::string& program, const std::string& script) {
+        const json config = {{"Image", docker.image}, {"Cmd", {"sh", "-c", script}}};
+        auto create = [&](common::docker::DockerClient& c) { return c.create_container(program, config.dump()); };
+        auto start = [&](common::docker::DockerClient& c) { return c.start_container(program); };
+        return docker_call(proxy->socket_path(), create) && docker_call(proxy->socket_path(), start);
+    }
+
     std::optional<FakePulsar> pulsar;
     DockerTestEnv docker;
     std::optional<DockerApiProxy> proxy;
@@ -434,12 +444,7 @@ TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
                                                      {"channelType",
                                                       {{"type", "program-log-channel"}, {"programId", id}}}}})
                                            .dump()});
-    const json config = {{"Image", docker.image},
-                         {"Cmd", {"sh", "-c", "echo 'hello \"world\"'; echo oops >&2; exec run-forever"}}};
-    auto create = [&](common::docker::DockerClient& c) { return c.create_container(id, config.dump()); };
-    auto start = [&](common::docker::DockerClient& c) { return c.start_container(id); };
-    ASSERT_TRUE(docker_call(proxy->socket_path(), create));
-    ASSERT_TRUE(docker_call(proxy->socket_path(), start));
+    ASSERT_TRUE(run_program_container(id, "echo 'hello \"world\"'; echo oops >&2; exec run-forever"));
 
     std::filesystem::create_directories("/opt/velkora/programs");
     start_agent();
@@ -456,6 +461,117 @@ TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
     EXPECT_THAT(shipped, ::testing::IsSupersetOf({"hello \"world\"\n", "oops\n", "tick 1\n"})) << agent->log();
     // The grant's token stays out of the log.
     EXPECT_THAT(agent->log(), Not(HasSubstr("t0k")));
+    engine_delete(docker.socket, "/containers/" + id + "?force=1");
+}
+
+// No line is lost for good while the shipper is restarted, the agent is killed and started again, and the channel
+// is gone for 90 seconds; what comes again is at most the minute a restarted follower goes back over.
+TEST_P(AgentInSandbox, NumberedOutputSurvivesRestartsKillsAndChannelOutages) {
+    // Under the emulator, a 90-second outage plus the restarts would not fit the test's time.
+    if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "the soak runs for the native build only";
+    const std::string id = "sys-soak-" + std::to_string(::getpid());
+    const std::string other = "sys-soak-other-" + std::to_string(::getpid());
+    const auto path_of = [](const std::string& program) {
+        return "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + program;
+    };
+    const auto grant = [&](const std::string& program) {
+        return json{{"url", "wss://consumer.velkora.io" + path_of(program) + "?token=t0k"},
+                    {"channelName", "program-log-channel-" + program},
+                    {"channelType", {{"type", "program-log-channel"}, {"programId", program}}}};
+    };
+    cloud->on("GET", "/agent/authenticated/programs",
+              ScriptedResponse{.status = 200, .body = json{{"programs", {{{"id", id}, {"name", "Soak"}}}}}.dump()});
+    cloud->on("GET", "/agent/authenticated/web-socket-channels",
+              ScriptedResponse{.status = 200, .body = json::array({grant(id)}).dump()});
+    ASSERT_TRUE(run_program_container(id, "i=0; while :; do echo $i; i=$((i+1)); sleep 0.05; done"));
+    std::filesystem::create_directories("/opt/velkora/programs");
+
+    struct Line {
+        long number;
+        std::int64_t created_at;
+    };
+    auto lines = [&] {
+        std::vector<Line> out;
+        for (const auto& payload : pulsar->published_payloads(path_of(id))) {
+            const auto line = json::parse(payload);
+            out.push_back({std::stol(line.at("body").get<std::string>()), line.at("createdAt").get<std::int64_t>()});
+        }
+        return out;
+    };
+    auto newest = [&] {
+        long top = -1;
+        for (const auto& line : lines()) top = std::max(top, line.number);
+        return top;
+    };
+    // Lines written after `number` have reached the channel.
+    auto passes = [&](long number) { return eventually([&] { return newest() > number + 40; }, 180s); };
+
+    start_agent();
+    ASSERT_TRUE(passes(0)) << agent->log();
+
+    // A channel for another program makes the supervisor replace the shipper's run.
+    cloud->on("GET", "/agent/authenticated/web-socket-channels",
+              ScriptedResponse{.status = 200, .body = json::array({grant(id), grant(other)}).dump()});
+    const auto run_stopped = [&] {
+        return agent->log().find("Stopped fetching and sending program logs.") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(run_stopped, 60s)) << agent->log();
+    ASSERT_TRUE(passes(newest())) << agent->log();
+
+    agent->kill();
+    const auto at_kill = newest();
+    start_agent();
+    ASSERT_TRUE(passes(at_kill)) << agent->log();
+
+    // The channel goes, is refused for 90 seconds, then comes back.
+    const auto channel = pulsar->wait_for_connection(path_of(id), 10s);
+    ASSERT_TRUE(channel);
+    pulsar->refuse(path_of(id), 503);
+    pulsar->drop(*channel);
+    const auto refused_at = std::chrono::steady_clock::now();
+    const auto at_drop = newest();
+    // The outage's length is the case itself, not a wait for something to happen.
+    std::this_thread::sleep_until(refused_at + 90s);
+    pulsar->accept(path_of(id));
+    const auto attempts = pulsar->connections();
+    EXPECT_TRUE(std::any_of(std::next(attempts.begin(), *channel), attempts.end(),
+                            [&](const auto& c) { return c.target.starts_with(path_of(id)) && !c.open; }))
+        << "the agent never asked for its channel again during the outage";
+    ASSERT_TRUE(passes(at_drop)) << agent->log();
+
+    // The numbers that never arrived, as ranges; the next run catches up from the stored position after the outage.
+    auto missing = [&] {
+        std::set<long> seen;
+        long top = -1;
+        for (const auto& line : lines()) {
+            seen.insert(line.number);
+            top = std::max(top, line.number);
+        }
+        std::string ranges;
+        for (long n = 0; n <= top; ++n) {
+            if (seen.contains(n)) continue;
+            auto last = n;
+            while (last < top && !seen.contains(last + 1)) ++last;
+            ranges += " " + std::to_string(n) + (last > n ? "-" + std::to_string(last) : "");
+            n = last;
+        }
+        return ranges;
+    };
+    EXPECT_TRUE(eventually([&] { return missing().empty(); }, 180s)) << "never arrived:" << missing();
+
+    // What comes again is the margin a restarted follower goes back over: each run of repeated lines spans at most a
+    // minute of the container's output.
+    std::set<long> seen;
+    std::optional<std::int64_t> run_start;
+    for (const auto& line : lines()) {
+        if (!seen.insert(line.number).second) {
+            if (!run_start) run_start = line.created_at;
+            EXPECT_LE(line.created_at - *run_start, std::int64_t{62'000'000'000})
+                << line.number << " came again over a minute after the first repeated line of its run";
+        } else {
+            run_start.reset();
+        }
+    }
     engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 

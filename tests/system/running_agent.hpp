@@ -98,6 +98,14 @@ public:
         }
         return status_;
     }
+    // Kills it at once (SIGKILL), as a power cut would, unless it ended already.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+    }
     bool running() {
         if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
         return pid_ > 0;

@@ -52,9 +52,12 @@ asio::awaitable<void> keep_alive_pass(sockets::SharedSocketMap shared_map, manag
             removals.push_back(name);
             continue;
         }
-        // The connection's own write limit bounds the ping; one that does not go out drops the channel.
+        // The connection's own write limit bounds the ping; one that does not go out drops the channel. Its program's
+        // position holds until a peer answers again, so the lines dropped meanwhile for want of a channel are sent
+        // once the channel is back.
         auto pinged = co_await socket->stream.ping();
         if (!pinged) {
+            set_refresh_tailing(socket->program_id, true, directory);
             removals.push_back(name);
             continue;
         }
