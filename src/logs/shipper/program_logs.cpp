@@ -42,11 +42,12 @@ struct OutputQueue {
     std::deque<docker::LogOutput> outputs;
     std::optional<std::string> failure;
     bool ended = false;
-    asio::steady_timer* consumer = nullptr;  // the tail loop's wait, when it waits
-    asio::steady_timer* producer = nullptr;  // the reader's wait for room
+    // Shared with whoever wakes them, so a wake that comes as a wait ends never reaches a timer that is gone.
+    std::weak_ptr<asio::steady_timer> consumer;  // the tail loop's wait, when it waits
+    std::weak_ptr<asio::steady_timer> producer;  // the reader's wait for room
 
-    void wake(asio::steady_timer*& waiter) {
-        if (waiter) waiter->cancel();
+    static void wake(const std::weak_ptr<asio::steady_timer>& waiter) {
+        if (auto alive = waiter.lock()) alive->cancel();
     }
 };
 
@@ -55,10 +56,10 @@ asio::awaitable<void> read_outputs(std::shared_ptr<docker::LogStream> stream, st
     const auto hook = stop.on_stop([stream] { stream->close(); });
     while (!stop.stopped()) {
         if (queue->outputs.size() >= kQueueLimit) {
-            asio::steady_timer room(stop.strand(), std::chrono::seconds(1));
-            queue->producer = &room;
-            co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
-            queue->producer = nullptr;
+            auto room = std::make_shared<asio::steady_timer>(stop.strand(), std::chrono::seconds(1));
+            queue->producer = room;
+            co_await room->async_wait(asio::as_tuple(asio::use_awaitable));
+            queue->producer.reset();
             continue;
         }
         auto next = co_await stream->next();
@@ -80,11 +81,13 @@ asio::awaitable<bool> wait_for_output(OutputQueue& queue, const RunStop& stop,
                                       std::chrono::steady_clock::duration max_wait) {
     if (stop.stopped()) co_return false;
     if (!queue.outputs.empty() || queue.failure) co_return true;
-    asio::steady_timer timer(stop.strand(), max_wait);
-    queue.consumer = &timer;
-    const auto hook = stop.on_stop([&timer] { timer.cancel(); });
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    queue.consumer = nullptr;
+    auto timer = std::make_shared<asio::steady_timer>(stop.strand(), max_wait);
+    queue.consumer = timer;
+    const auto hook = stop.on_stop([weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto alive = weak.lock()) alive->cancel();
+    });
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    queue.consumer.reset();
     stop.remove_hook(hook);
     co_return !stop.stopped();
 }

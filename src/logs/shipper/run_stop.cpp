@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
 #include <vector>
 
 namespace tarnoki::parts::cc::program_logs {
@@ -14,6 +15,9 @@ namespace asio = boost::asio;
 struct RunStop::State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
     asio::strand<asio::any_io_executor> strand;
+    // Waits may run off the strand (raced inside a parallel group on the caller's executor), so the signal's state
+    // is guarded here and a hook only ever reaches a timer that is still alive.
+    mutable std::mutex mutex;
     bool stopped = false;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> hooks;
@@ -25,31 +29,50 @@ const asio::strand<asio::any_io_executor>& RunStop::strand() const { return stat
 
 void RunStop::request() const {
     asio::post(state_->strand, [state = state_] {
-        if (state->stopped) return;
-        state->stopped = true;
-        auto hooks = std::move(state->hooks);
-        state->hooks.clear();
+        std::map<std::uint64_t, std::function<void()>> hooks;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stopped) return;
+            state->stopped = true;
+            hooks = std::move(state->hooks);
+            state->hooks.clear();
+        }
         for (auto& [id, hook] : hooks) hook();
     });
 }
 
-bool RunStop::stopped() const { return state_->stopped; }
+bool RunStop::stopped() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stopped;
+}
 
 std::uint64_t RunStop::on_stop(std::function<void()> hook) const {
+    std::lock_guard lock(state_->mutex);
     const auto id = ++state_->next_id;
     state_->hooks.emplace(id, std::move(hook));
     return id;
 }
 
-void RunStop::remove_hook(std::uint64_t id) const { state_->hooks.erase(id); }
+void RunStop::remove_hook(std::uint64_t id) const {
+    std::lock_guard lock(state_->mutex);
+    state_->hooks.erase(id);
+}
 
 asio::awaitable<bool> RunStop::sleep(std::chrono::steady_clock::duration duration) const {
-    if (state_->stopped) co_return false;
-    asio::steady_timer timer(state_->strand, duration);
-    const auto hook = on_stop([&timer] { timer.cancel(); });
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped()) co_return false;
+    // Shared with the hook: a stop taken from another thread may still cancel it after this wait has ended.
+    auto timer = std::make_shared<asio::steady_timer>(state_->strand, duration);
+    const auto hook = on_stop([weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto alive = weak.lock()) alive->cancel();
+    });
+    // A stop between the first look and the hook would otherwise be missed for the whole sleep.
+    if (stopped()) {
+        remove_hook(hook);
+        co_return false;
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     remove_hook(hook);
-    co_return !state_->stopped;
+    co_return !stopped();
 }
 
 asio::awaitable<void> RunStop::wait() const {
