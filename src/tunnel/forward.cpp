@@ -156,8 +156,10 @@ asio::awaitable<void> tunnel_request_task(ForwardContext context, ReplySink repl
     if (oversized) {
         std::string().swap(frame);
         log_too_large(*oversized, id);
+        // Built apart from the co_await: g++ 12 mishandles temporaries inside one.
+        std::string replacement = wrap_for_pulsar(TunnelMessage{bare_reply(id, 502)}, id);
         // The writer's refusal is not logged on this path.
-        (void)co_await reply(wrap_for_pulsar(TunnelMessage{bare_reply(id, 502)}, id));
+        (void)co_await reply(std::move(replacement));
         co_return;
     }
 
