@@ -109,6 +109,8 @@ TEST_F(ForwardingTest, RelaysAnswersOfEveryShape) {
         {"redirect", "GET", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, 302,
          {{"location", "/elsewhere"}, {"content-length", "0"}}, std::nullopt},
         {"head", "HEAD", {.status = 200, .body = "12345"}, 200, {{"content-length", "5"}}, std::nullopt},
+        {"head-large", "HEAD", {.status = 200, .headers = {{"Content-Length", "20000000"}}}, 200,
+         {{"content-length", "20000000"}}, std::nullopt},
         {"chunked", "GET", {.status = 200, .body = "abcdefgh", .chunked = true, .chunk_size = 3}, 200,
          {{"transfer-encoding", "chunked"}}, b64("abcdefgh")},
         {"no-content", "DELETE", {.status = 204}, 204, {}, std::nullopt},
@@ -197,6 +199,33 @@ TEST_F(ForwardingTest, AnswersWith502WhenTheRequestCannotBeSent) {
         EXPECT_THAT(log.records().back(), ::testing::Not(HasSubstr("Injected")));
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ForwardingOverTls, VerifiesTheServiceCertificate) {
+    testing::LogCapture log;
+    testing::FakeCloud service;  // TLS, with a certificate for 127.0.0.1 from its own throw-away CA
+    service.on("GET", "/secure", {.status = 200, .body = "sealed"});
+    const Request request{.request_id = "tls-1", .guid = "g", .forward_url = "https://127.0.0.1:" +
+                          std::to_string(service.port()) + "/", .method = "GET", .path = "/secure", .headers = {},
+                          .body = {}};
+    const auto with_ca = [&](const std::filesystem::path& ca) {
+        return testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Response> {
+            return [](asio::any_io_executor ex, Request r, std::filesystem::path ca) -> asio::awaitable<Response> {
+                auto options = test_client_options();
+                options.extra_ca_file = ca;
+                common::http::Client client(ex, options);
+                co_return co_await handle_forwarded_request(client, r);
+            }(ex, request, ca);
+        });
+    };
+    const auto trusted = with_ca(service.ca_file());
+    EXPECT_EQ(trusted.status, 200);
+    EXPECT_EQ(trusted.body, b64("sealed"));
+
+    testing::TestCa stranger;
+    EXPECT_EQ(with_ca(stranger.ca_file()), error_reply("tls-1", 502));
+    EXPECT_THAT(log.records().back(), StartsWith("ERROR: Orvanta tunnel: forward failed for tls-1: "));
+    EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST_F(ForwardingTest, AnswersWith502WhenTheBodyBreaksOff) {
