@@ -44,8 +44,10 @@ int SessionCache::on_new_session(SSL* ssl, SSL_SESSION* session) {
     const auto* origin = static_cast<const std::string*>(SSL_get_ex_data(ssl, origin_index()));
     auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
     if (!origin || !cache || SSL_SESSION_is_resumable(session) != 1) return 0;
-    cache->store(*origin, session);
-    return 1;  // the cache keeps the reference it was given
+    // A copy: OpenSSL marks the connection's own session as not resumable when the connection ends without a
+    // closing handshake, which is how kept-alive connections usually end.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->store(*origin, copy);
+    return 0;
 }
 
 SSL_SESSION* SessionCache::take(const std::string& origin) {
