@@ -77,7 +77,7 @@ struct ClientOptions {
     // Trust anchors in addition to the system's (SSL_CERT_FILE / SSL_CERT_DIR and the usual bundle paths).
     std::optional<std::filesystem::path> extra_ca_file;
     dns::ResolverOptions resolver;
-    // A kept-alive connection left unused this long is closed.
+    // A kept-alive connection left unused this long is closed; zero keeps none.
     std::chrono::steady_clock::duration idle_connection_limit = std::chrono::seconds(60);
 };
 

@@ -43,7 +43,7 @@ void ConnectionPool::put(const std::string& key, std::shared_ptr<Transport> tran
     std::shared_ptr<Transport> evicted;
     {
         const std::lock_guard lock(mutex_);
-        if (shut_down_) {
+        if (shut_down_ || idle_limit <= Clock::duration::zero()) {
             evicted = std::move(transport);
         } else {
             auto& idle = idle_[key];
