@@ -1,0 +1,172 @@
+// The cloud calls of an idle online agent, seen from the cloud's side: an agent executable runs inside the test
+// sandbox against the fake cloud and the fake publish/subscribe service at their built-in names (no programs), and
+// over SECONDS after a warm-up this counts the REST requests, the TCP connections and TLS handshakes they came on
+// (full or resumed), the reads of the trust store (opens of the CA file that SSL_CERT_FILE names, by inotify) and
+// the agent's CPU. Run under tests/env/with-docker-env.sh, as root.
+// Usage: idle_cloud_calls_bench AGENT [SECONDS]
+
+#include "support/docker_api_proxy.hpp"
+#include "support/docker_env.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_pulsar.hpp"
+#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "system/running_agent.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace tarnoki::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        fields >> field;
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Opens of one file, by anyone.
+class FileOpens {
+public:
+    explicit FileOpens(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~FileOpens() { ::close(fd_); }
+    FileOpens(const FileOpens&) = delete;
+    FileOpens& operator=(const FileOpens&) = delete;
+    long count() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const auto n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->mask & IN_OPEN) ++opens_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    long opens_ = 0;
+};
+
+int run(const std::string& agent_binary, int seconds) {
+    auto* sandbox = Sandbox::current();
+    TestCa ca;
+    FakeCloud cloud(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
+                                       .certificate_ips = {},
+                                       .ca = &ca,
+                                       .address = sandbox->address_of("api.velkora.io"),
+                                       .port = 443,
+                                       .host_name = "api.velkora.io"});
+    FakePulsar pulsar(FakePulsar::Options{.port = 443,
+                                          .certificate_names = {"consumer.velkora.io"},
+                                          .certificate_ips = {},
+                                          .ca = &ca,
+                                          .address = sandbox->address_of("consumer.velkora.io"),
+                                          .host_name = "consumer.velkora.io"});
+    cloud.on("POST", "/agent/authenticate",
+             ScriptedResponse{.status = 200,
+                              .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", "t"}}},
+                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
+                                          .dump()});
+    for (const char* path : {"/agent/authenticated/local-state",
+                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
+                             "/agent/authenticated/programs/report-status"}) {
+        cloud.on("POST", path, ScriptedResponse{.status = 200});
+    }
+    cloud.on("GET", "/agent/authenticated/programs",
+             ScriptedResponse{.status = 200, .body = json{{"programs", json::array()}}.dump()});
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = "[]"});
+
+    auto docker = DockerTestEnv::from_environment();
+    if (!docker) {
+        std::cerr << "No Docker test environment: run under tests/env/with-docker-env.sh\n";
+        return 1;
+    }
+    TempDir work;
+    DockerApiProxy proxy(docker->socket, work / "docker.sock");
+    sandbox->set_docker_socket(proxy.socket_path());
+    work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret\n");
+    FileOpens trust_store_reads(ca.ca_file());
+
+    RunningAgent agent({agent_binary}, work.path(), {"SSL_CERT_FILE=" + ca.ca_file().string()});
+    if (!pulsar.wait_for_connection("/" + std::string(kChannel), 120s)) {
+        std::cerr << "the agent never came online; log:\n" << agent.log();
+        return 1;
+    }
+    std::this_thread::sleep_for(10s);  // past the start's one-off calls
+
+    const auto requests = cloud.requests().size();
+    const auto accepted = cloud.connections_accepted();
+    const auto handshakes = cloud.tls_handshakes();
+    const auto resumed = cloud.resumed_handshakes();
+    const long reads = trust_store_reads.count();
+    const double cpu = cpu_seconds(agent.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = cpu_seconds(agent.pid()) - cpu;
+    const auto all = cloud.requests();
+    const double minutes = seconds / 60.0;
+
+    std::map<std::string, int> by_path;
+    for (std::size_t i = requests; i < all.size(); ++i) ++by_path[all[i].method + " " + all[i].target];
+    std::printf("over %d s, per minute:\n", seconds);
+    std::printf("  REST requests:        %.1f\n", static_cast<double>(all.size() - requests) / minutes);
+    for (const auto& [path, count] : by_path) std::printf("    %-60s %.1f\n", path.c_str(), count / minutes);
+    std::printf("  connections accepted: %.1f\n", static_cast<double>(cloud.connections_accepted() - accepted) / minutes);
+    std::printf("  TLS handshakes:       %.1f (%.1f of them resumed)\n",
+                static_cast<double>(cloud.tls_handshakes() - handshakes) / minutes,
+                static_cast<double>(cloud.resumed_handshakes() - resumed) / minutes);
+    std::printf("  trust-store reads:    %.1f\n", static_cast<double>(trust_store_reads.count() - reads) / minutes);
+    std::printf("  agent CPU:            %.2f s (%.3f %% of a core)\n", used / minutes, used * 100.0 / seconds);
+    agent.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: " << argv[0] << " AGENT [SECONDS]\n";
+        return 2;
+    }
+    auto sandbox = Sandbox::enter();
+    if (!sandbox) {
+        std::cerr << "cannot enter the sandbox (needs root and namespaces): " << sandbox.error().message << "\n";
+        return 1;
+    }
+    const int status = run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stoi(argv[2]) : 60);
+    std::error_code ec;
+    std::filesystem::remove_all(sandbox.value()->root(), ec);
+    return status;
+}
