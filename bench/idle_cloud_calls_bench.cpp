@@ -2,7 +2,7 @@
 // sandbox against the fake cloud and the fake publish/subscribe service at their built-in names (no programs), and
 // over SECONDS after a warm-up this counts the REST requests, the TCP connections and TLS handshakes they came on
 // (full or resumed), the reads of the trust store (opens of the CA file that SSL_CERT_FILE names, by inotify) and
-// the agent's CPU. Run under tests/env/with-docker-env.sh, as root.
+// the agent's CPU. The trust store is the system's bundle with the test CA added. Run under tests/env/with-docker-env.sh, as root.
 // Usage: idle_cloud_calls_bench AGENT [SECONDS]
 
 #include "support/docker_api_proxy.hpp"
@@ -14,9 +14,11 @@
 #include "support/test_ca.hpp"
 #include "system/running_agent.hpp"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,16 +54,29 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Opens of one file, by anyone.
+// Opens of one file, by anyone. Read as they come: inotify merges an event into an identical one still unread.
 class FileOpens {
 public:
     explicit FileOpens(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0) drain();
+            }
+        });
     }
-    ~FileOpens() { ::close(fd_); }
+    ~FileOpens() {
+        stop_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
     FileOpens(const FileOpens&) = delete;
     FileOpens& operator=(const FileOpens&) = delete;
-    long count() {
+    long count() const { return opens_; }
+
+private:
+    void drain() {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             const auto n = ::read(fd_, buffer, sizeof buffer);
@@ -72,12 +87,12 @@ public:
                 p += sizeof(inotify_event) + event->len;
             }
         }
-        return opens_;
     }
 
-private:
     int fd_;
-    long opens_ = 0;
+    std::atomic<long> opens_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
 };
 
 int run(const std::string& agent_binary, int seconds) {
@@ -118,9 +133,12 @@ int run(const std::string& agent_binary, int seconds) {
     DockerApiProxy proxy(docker->socket, work / "docker.sock");
     sandbox->set_docker_socket(proxy.socket_path());
     work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret\n");
-    FileOpens trust_store_reads(ca.ca_file());
+    // A trust store of a device's size: the system's bundle, plus the CA of the test peers.
+    std::string bundle = TempDir::read("/etc/ssl/certs/ca-certificates.crt") + TempDir::read(ca.ca_file());
+    const auto trust_store = work.write("trust-store.pem", bundle);
+    FileOpens trust_store_reads(trust_store);
 
-    RunningAgent agent({agent_binary}, work.path(), {"SSL_CERT_FILE=" + ca.ca_file().string()});
+    RunningAgent agent({agent_binary}, work.path(), {"SSL_CERT_FILE=" + trust_store.string()});
     if (!pulsar.wait_for_connection("/" + std::string(kChannel), 120s)) {
         std::cerr << "the agent never came online; log:\n" << agent.log();
         return 1;
