@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 
 namespace tarnoki::common::http {
 
@@ -56,7 +57,11 @@ struct Lease {
     bool keep = false;
     ~Lease() {
         if (keep && !connection->timed_out()) {
-            pool.put(key, connection->release(), idle_limit);
+            try {
+                pool.put(key, connection->release(), idle_limit);
+            } catch (const std::exception&) {
+                // Not kept (no memory or thread for it): the transport closes as it goes.
+            }
         } else {
             connection->close();
         }

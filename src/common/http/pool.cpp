@@ -46,13 +46,13 @@ void ConnectionPool::put(const std::string& key, std::shared_ptr<Transport> tran
         if (shut_down_ || idle_limit <= Clock::duration::zero()) {
             evicted = std::move(transport);
         } else {
+            if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
             auto& idle = idle_[key];
             idle.push_back(Idle{std::move(transport), expiry});
             if (idle.size() > kMaxIdlePerKey) {
                 evicted = std::move(idle.front().transport);
                 idle.pop_front();
             }
-            if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
             // Expiries mostly come in order, so the sweeper is rarely woken early.
             if (expiry < sweeper_wakes_) changed_.notify_one();
         }
