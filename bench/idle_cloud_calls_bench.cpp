@@ -6,6 +6,7 @@
 // Usage: idle_cloud_calls_bench AGENT [SECONDS]
 
 #include "support/docker_api_proxy.hpp"
+#include "online_peers.hpp"
 #include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
@@ -34,25 +35,6 @@ namespace {
 using namespace tarnoki::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
-
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Opens of one file, by anyone. Read as they come: inotify merges an event into an identical one still unread.
 class FileOpens {
@@ -97,29 +79,8 @@ private:
 
 int run(const std::string& agent_binary, int seconds) {
     auto* sandbox = Sandbox::current();
-    TestCa ca;
-    FakeCloud cloud(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
-                                       .certificate_ips = {},
-                                       .ca = &ca,
-                                       .address = sandbox->address_of("api.velkora.io"),
-                                       .port = 443,
-                                       .host_name = "api.velkora.io"});
-    FakePulsar pulsar(FakePulsar::Options{.port = 443,
-                                          .certificate_names = {"consumer.velkora.io"},
-                                          .certificate_ips = {},
-                                          .ca = &ca,
-                                          .address = sandbox->address_of("consumer.velkora.io"),
-                                          .host_name = "consumer.velkora.io"});
-    cloud.on("POST", "/agent/authenticate",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", "t"}}},
-                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
-                                          .dump()});
-    for (const char* path : {"/agent/authenticated/local-state",
-                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
-                             "/agent/authenticated/programs/report-status"}) {
-        cloud.on("POST", path, ScriptedResponse{.status = 200});
-    }
+    OnlinePeers peers(*sandbox);
+    auto& [ca, cloud, pulsar] = peers;
     cloud.on("GET", "/agent/authenticated/programs",
              ScriptedResponse{.status = 200, .body = json{{"programs", json::array()}}.dump()});
     cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = "[]"});
@@ -139,7 +100,7 @@ int run(const std::string& agent_binary, int seconds) {
     FileOpens trust_store_reads(trust_store);
 
     RunningAgent agent({agent_binary}, work.path(), {"SSL_CERT_FILE=" + trust_store.string()});
-    if (!pulsar.wait_for_connection("/" + std::string(kChannel), 120s)) {
+    if (!pulsar.wait_for_connection("/" + std::string(kCommandChannel), 120s)) {
         std::cerr << "the agent never came online; log:\n" << agent.log();
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "support/background_runtime.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_calls.hpp"
+#include "online_peers.hpp"
 #include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
@@ -35,25 +36,6 @@ using namespace tarnoki::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
-
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Files moved into place in a directory: each position save replaces its file whole.
 class ReplacedFiles {
@@ -85,29 +67,8 @@ private:
 
 int run(const std::string& agent_binary, long lines, int idle_seconds) {
     auto* sandbox = Sandbox::current();
-    TestCa ca;
-    FakeCloud cloud(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
-                                       .certificate_ips = {},
-                                       .ca = &ca,
-                                       .address = sandbox->address_of("api.velkora.io"),
-                                       .port = 443,
-                                       .host_name = "api.velkora.io"});
-    FakePulsar pulsar(FakePulsar::Options{.port = 443,
-                                          .certificate_names = {"consumer.velkora.io"},
-                                          .certificate_ips = {},
-                                          .ca = &ca,
-                                          .address = sandbox->address_of("consumer.velkora.io"),
-                                          .host_name = "consumer.velkora.io"});
-    cloud.on("POST", "/agent/authenticate",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", "t"}}},
-                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
-                                          .dump()});
-    for (const char* path : {"/agent/authenticated/local-state",
-                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
-                             "/agent/authenticated/programs/report-status"}) {
-        cloud.on("POST", path, ScriptedResponse{.status = 200});
-    }
+    OnlinePeers peers(*sandbox);
+    auto& [ca, cloud, pulsar] = peers;
     cloud.on("GET", "/agent/authenticated/cloud-link/config",
              ScriptedResponse{.status = 200,
                               .body = json{{"wireguardConfigFile",
