@@ -58,18 +58,7 @@ public:
     long count() const { return opens_; }
 
 private:
-    void drain() {
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (char* p = buffer; p < buffer + n;) {
-                const auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->mask & IN_OPEN) ++opens_;
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
-    }
+    void drain() { opens_ += drain_inotify(fd_, IN_OPEN); }
 
     int fd_;
     std::atomic<long> opens_{0};
@@ -139,13 +128,6 @@ int main(int argc, char** argv) {
         std::cerr << "usage: " << argv[0] << " AGENT [SECONDS]\n";
         return 2;
     }
-    auto sandbox = Sandbox::enter();
-    if (!sandbox) {
-        std::cerr << "cannot enter the sandbox (needs root and namespaces): " << sandbox.error().message << "\n";
-        return 1;
-    }
-    const int status = run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stoi(argv[2]) : 60);
-    std::error_code ec;
-    std::filesystem::remove_all(sandbox.value()->root(), ec);
-    return status;
+    return in_sandbox(
+        [&] { return run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stoi(argv[2]) : 60); });
 }

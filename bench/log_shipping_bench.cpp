@@ -47,16 +47,7 @@ public:
     ReplacedFiles(const ReplacedFiles&) = delete;
     ReplacedFiles& operator=(const ReplacedFiles&) = delete;
     long count() {
-        alignas(inotify_event) char buffer[65536];
-        for (;;) {
-            const auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (char* p = buffer; p < buffer + n;) {
-                const auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->mask & IN_MOVED_TO) ++moved_;
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
+        moved_ += drain_inotify(fd_, IN_MOVED_TO);
         return moved_;
     }
 
@@ -184,14 +175,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: " << argv[0] << " AGENT [LINES] [IDLE_SECONDS]\n";
         return 2;
     }
-    auto sandbox = Sandbox::enter();
-    if (!sandbox) {
-        std::cerr << "cannot enter the sandbox (needs root and namespaces): " << sandbox.error().message << "\n";
-        return 1;
-    }
-    const int status = run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stol(argv[2]) : 100000,
-                           argc > 3 ? std::stoi(argv[3]) : 60);
-    std::error_code ec;
-    std::filesystem::remove_all(sandbox.value()->root(), ec);
-    return status;
+    return in_sandbox([&] {
+        return run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stol(argv[2]) : 100000,
+                   argc > 3 ? std::stoi(argv[3]) : 60);
+    });
 }

@@ -1,17 +1,22 @@
 #pragma once
 // What the benchmark drivers of a running agent share: the peers an online agent talks to inside the test sandbox
 // (the fake cloud and the fake publish/subscribe service at their built-in names, with one CA), scripted for the
-// authorization and the calls every online agent makes, and the CPU time of a process.
+// authorization and the calls every online agent makes; the CPU time of a process; inotify counts.
 
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_ca.hpp"
 
+#include <sys/inotify.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -70,6 +75,35 @@ inline double cpu_seconds(pid_t pid) {
         if (i == 15) stime = std::stol(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `run` inside the test sandbox (root and namespaces needed), then removes the sandbox's files; its status.
+inline int in_sandbox(const std::function<int()>& run) {
+    auto sandbox = Sandbox::enter();
+    if (!sandbox) {
+        std::cerr << "cannot enter the sandbox (needs root and namespaces): " << sandbox.error().message << "\n";
+        return 1;
+    }
+    const int status = run();
+    std::error_code ec;
+    std::filesystem::remove_all(sandbox.value()->root(), ec);
+    return status;
+}
+
+// Reads what inotify has queued on `fd` (non-blocking) and counts the events with any bit of `mask`.
+inline long drain_inotify(int fd, std::uint32_t mask) {
+    long count = 0;
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<inotify_event*>(p);
+            if (event->mask & mask) ++count;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    return count;
 }
 
 }  // namespace tarnoki::testing
