@@ -9,6 +9,7 @@
 #include "support/background_runtime.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_calls.hpp"
+#include "online_peers.hpp"
 #include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
@@ -36,25 +37,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
-
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Files moved into place in a directory: each position save replaces its file whole.
 class ReplacedFiles {
 public:
@@ -65,16 +47,7 @@ public:
     ReplacedFiles(const ReplacedFiles&) = delete;
     ReplacedFiles& operator=(const ReplacedFiles&) = delete;
     long count() {
-        alignas(inotify_event) char buffer[65536];
-        for (;;) {
-            const auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (char* p = buffer; p < buffer + n;) {
-                const auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->mask & IN_MOVED_TO) ++moved_;
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
+        moved_ += drain_inotify(fd_, IN_MOVED_TO);
         return moved_;
     }
 
@@ -85,29 +58,8 @@ private:
 
 int run(const std::string& agent_binary, long lines, int idle_seconds) {
     auto* sandbox = Sandbox::current();
-    TestCa ca;
-    FakeCloud cloud(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
-                                       .certificate_ips = {},
-                                       .ca = &ca,
-                                       .address = sandbox->address_of("api.velkora.io"),
-                                       .port = 443,
-                                       .host_name = "api.velkora.io"});
-    FakePulsar pulsar(FakePulsar::Options{.port = 443,
-                                          .certificate_names = {"consumer.velkora.io"},
-                                          .certificate_ips = {},
-                                          .ca = &ca,
-                                          .address = sandbox->address_of("consumer.velkora.io"),
-                                          .host_name = "consumer.velkora.io"});
-    cloud.on("POST", "/agent/authenticate",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", "t"}}},
-                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
-                                          .dump()});
-    for (const char* path : {"/agent/authenticated/local-state",
-                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
-                             "/agent/authenticated/programs/report-status"}) {
-        cloud.on("POST", path, ScriptedResponse{.status = 200});
-    }
+    OnlinePeers peers(*sandbox);
+    auto& [ca, cloud, pulsar] = peers;
     cloud.on("GET", "/agent/authenticated/cloud-link/config",
              ScriptedResponse{.status = 200,
                               .body = json{{"wireguardConfigFile",
@@ -223,14 +175,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: " << argv[0] << " AGENT [LINES] [IDLE_SECONDS]\n";
         return 2;
     }
-    auto sandbox = Sandbox::enter();
-    if (!sandbox) {
-        std::cerr << "cannot enter the sandbox (needs root and namespaces): " << sandbox.error().message << "\n";
-        return 1;
-    }
-    const int status = run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stol(argv[2]) : 100000,
-                           argc > 3 ? std::stoi(argv[3]) : 60);
-    std::error_code ec;
-    std::filesystem::remove_all(sandbox.value()->root(), ec);
-    return status;
+    return in_sandbox([&] {
+        return run(std::filesystem::absolute(argv[1]).string(), argc > 2 ? std::stol(argv[2]) : 100000,
+                   argc > 3 ? std::stoi(argv[3]) : 60);
+    });
 }

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -88,15 +89,20 @@ struct FakeCloud::Impl {
     std::optional<ServerTls> tls;
     std::uint16_t port = 0;
 
-    mutable std::mutex mutex;  // guards routes and received
-    mutable std::condition_variable arrived;
+    mutable std::mutex mutex;  // guards routes, received and the counts
+    mutable std::condition_variable arrived;  // a request arrived or a connection ended
     std::map<std::pair<std::string, std::string>, Handler, std::less<>> routes;
     std::vector<RecordedRequest> received;
+    std::uint64_t accepted = 0;
+    std::size_t open = 0;
+    std::uint64_t handshakes = 0;
+    std::uint64_t resumed = 0;
 
     // Touched on the server thread only.
     struct Live {
         tcp::socket* socket;
         asio::steady_timer* timer;
+        bool waiting = false;  // for the next request, with nothing of it read
     };
     std::map<std::uint64_t, Live> live;
     std::uint64_t connections = 0;
@@ -128,10 +134,22 @@ asio::awaitable<void> FakeCloud::Impl::session(tcp::socket socket) {
     const std::uint64_t id = ++connections;
     asio::steady_timer timer(io);
     live.emplace(id, Live{&socket, &timer});
+    {
+        std::lock_guard lock(mutex);
+        ++accepted;
+        ++open;
+    }
     struct Forget {
         Impl* impl;
         std::uint64_t id;
-        ~Forget() { impl->live.erase(id); }
+        ~Forget() {
+            impl->live.erase(id);
+            {
+                std::lock_guard lock(impl->mutex);
+                --impl->open;
+            }
+            impl->arrived.notify_all();
+        }
     } forget{this, id};
     if (stopping) co_return;
 
@@ -139,6 +157,11 @@ asio::awaitable<void> FakeCloud::Impl::session(tcp::socket socket) {
         if (tls) {
             asio::ssl::stream<tcp::socket&> stream(socket, tls->context);
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            {
+                std::lock_guard lock(mutex);
+                ++handshakes;
+                if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
+            }
             co_await serve(stream, id, timer);
         } else {
             co_await serve(socket, id, timer);
@@ -157,7 +180,10 @@ asio::awaitable<void> FakeCloud::Impl::serve(Stream& stream, std::uint64_t id, a
         RequestParser parser;
         parser.header_limit(1u << 20);
         parser.body_limit(std::uint64_t{256} << 20);
-        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        live.at(id).waiting = buffer.size() == 0;
+        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        live.at(id).waiting = false;
+        if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
 
         RecordedRequest& request = parser.request;
         request.connection = id;
@@ -250,6 +276,47 @@ void FakeCloud::Impl::stop() {
 }
 
 FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
+
+std::uint64_t FakeCloud::connections_accepted() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+std::size_t FakeCloud::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open;
+}
+
+bool FakeCloud::wait_for_open_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->open <= count; });
+}
+
+std::uint64_t FakeCloud::tls_handshakes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->handshakes;
+}
+
+std::uint64_t FakeCloud::resumed_handshakes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->resumed;
+}
+
+std::size_t FakeCloud::close_idle_connections() {
+    std::promise<std::size_t> closed;
+    asio::post(impl_->io, [this, &closed] {
+        std::size_t count = 0;
+        for (auto& [id, connection] : impl_->live) {
+            if (!connection.waiting) continue;
+            // Both directions at once, as a server's close does; the session then ends on its own.
+            boost::system::error_code ignored;
+            connection.socket->shutdown(tcp::socket::shutdown_both, ignored);
+            ++count;
+        }
+        closed.set_value(count);
+    });
+    return closed.get_future().get();
+}
 
 FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& impl = *impl_;

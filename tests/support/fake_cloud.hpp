@@ -86,6 +86,18 @@ public:
     // Waits until at least `count` requests have arrived; false when `timeout` passes first.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Connections accepted so far, and how many of them are open now.
+    std::uint64_t connections_accepted() const;
+    std::size_t open_connections() const;
+    // Waits until at most `count` connections are open; false when `timeout` passes first.
+    bool wait_for_open_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const;
+    // TLS handshakes completed, and how many of them resumed an earlier session instead of a full handshake.
+    std::uint64_t tls_handshakes() const;
+    std::uint64_t resumed_handshakes() const;
+    // Closes, without a word, every connection that waits for its next request (as servers do to idle
+    // keep-alive connections); returns how many it closed.
+    std::size_t close_idle_connections();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

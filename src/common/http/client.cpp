@@ -1,7 +1,9 @@
 #include "common/http/client.hpp"
 
+#include "common/ascii.hpp"
 #include "common/http/connection.hpp"
 #include "common/http/exchange.hpp"
+#include "common/http/pool.hpp"
 #include "common/http/proxy.hpp"
 #include "common/http/redirect.hpp"
 #include "common/http/request_head.hpp"
@@ -13,6 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <exception>
+
 namespace tarnoki::common::http {
 
 namespace asio = boost::asio;
@@ -23,27 +28,61 @@ namespace {
 // What requests share; requests keep it alive, so the Client may go away while one is under way.
 struct Shared {
     ClientOptions options;
-    Result<std::shared_ptr<asio::ssl::context>> tls;
 };
 
-// No connection outlives its request, however the request ends.
-struct CloseOnExit {
+// Where a kept-alive connection leads and what it was set up with: a request may use it only if all agree.
+std::string pool_key(const HttpUrl& url, const std::optional<ProxyEndpoint>& proxy, const ClientOptions& options) {
+    std::string key = std::string(url.tls() ? "https://" : "http://") + url.host + ":" + std::to_string(url.port);
+    if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port) + " " + proxy->authorization;
+    key += "\n" + (options.extra_ca_file ? options.extra_ca_file->string() : std::string());
+    key += "\n" + options.resolver.hosts_file.string() + "\n" + options.resolver.resolv_conf.string() + "\n" +
+           std::to_string(options.resolver.name_server_port);
+    return key;
+}
+
+bool asks_to_close(const std::vector<Header>& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const Header& header) {
+        return equals_ignoring_case(header.name, "Connection") &&
+               ascii_lower(header.value).find("close") != std::string::npos;
+    });
+}
+
+// However the request ends, its connection is closed, or kept for the next request when its last exchange left it
+// clean.
+struct Lease {
     std::shared_ptr<Connection> connection;
-    ~CloseOnExit() { connection->close(); }
+    ConnectionPool& pool;
+    std::string key;
+    Clock::duration idle_limit;
+    bool keep = false;
+    ~Lease() {
+        if (keep && !connection->timed_out()) {
+            try {
+                pool.put(key, connection->release(), idle_limit);
+            } catch (const std::exception&) {
+                // Not kept (no memory or thread for it): the transport closes as it goes.
+            }
+        } else {
+            connection->close();
+        }
+    }
 };
 
-asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, std::shared_ptr<const Shared> shared,
-                                              Request request, HeadFilter head_filter, BodySink sink,
+asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor, asio::any_io_executor strand,
+                                              std::shared_ptr<const Shared> shared, Request request,
+                                              HeadFilter head_filter, BodySink sink,
                                               std::optional<std::size_t> body_limit) {
     // Always the current step's URL, without what may be secret in it.
     const auto fail = [&request](std::string_view reason) {
         return make_error("error sending request for url (" + redact_url(request.url) + "): " + std::string(reason));
     };
     const ClientOptions& options = shared->options;
-    if (!shared->tls) co_return fail(shared->tls.error().message);
     const auto original = parse_http_url(request.url);
     if (!original) co_return fail(original.error().message);
     if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error().message);
+    const auto tls = shared_tls_context(options.extra_ca_file);
+    if (!tls) co_return fail(tls.error().message);
+    ConnectionPool& pool = ConnectionPool::of(io_executor);
 
     const auto start = Clock::now();
     auto total_deadline = Clock::time_point::max();
@@ -58,13 +97,8 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, st
         if (!proxy) co_return fail(proxy.error().message);
         if (Clock::now() >= total_deadline) co_return fail("operation timed out");
 
-        const CloseOnExit guard{Connection::create(
-            executor, *shared->tls, {total_deadline, options.connect_timeout, request.idle_timeout})};
-        Connection& connection = *guard.connection;
-        if (auto opened = co_await connection.open(*url, *proxy, options.resolver); !opened) {
-            co_return fail(opened.error().message);
-        }
-
+        const Connection::Limits limits{total_deadline, options.connect_timeout, request.idle_timeout};
+        const std::string key = pool_key(*url, *proxy, options);
         // Plain HTTP through a proxy names the whole URL to it; https goes through the tunnel as if direct.
         const bool proxy_form = proxy->has_value() && !url->tls();
         bool follow = false;
@@ -81,30 +115,58 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, st
                     return !follow && (!head_filter || head_filter(head));
                 },
         };
-        auto answer = co_await exchange(connection, plan, sink);
-        if (!answer) {
-            if (answer.error().from_sink) co_return make_error(std::move(answer.error().reason));
-            co_return fail(answer.error().reason);
+
+        std::optional<boost::system::result<ExchangeAnswer, ExchangeFailure>> answer;
+        std::optional<Lease> lease;
+        // A kept-alive connection that the server gave up just before this request fails without an answer: the
+        // request goes again, once, on a new connection.
+        for (bool retried = false; !answer;) {
+            lease.reset();
+            auto pooled = retried ? nullptr : pool.take(key);
+            if (pooled) {
+                lease.emplace(Connection::reuse(strand, std::move(pooled), limits), pool, key,
+                              options.idle_connection_limit);
+            } else {
+                lease.emplace(Connection::create(io_executor, strand, *tls, limits), pool, key,
+                              options.idle_connection_limit);
+                if (auto opened = co_await lease->connection->open(*url, *proxy, options.resolver); !opened) {
+                    co_return fail(opened.error().message);
+                }
+            }
+            auto exchanged = co_await exchange(*lease->connection, plan, sink);
+            if (!exchanged && exchanged.error().nothing_received && lease->connection->reused() &&
+                Clock::now() < total_deadline) {
+                retried = true;
+                continue;
+            }
+            answer.emplace(std::move(exchanged));
         }
-        if (!follow) co_return std::move(*answer);
+        if (!*answer) {
+            if (answer->error().from_sink) co_return make_error(std::move(answer->error().reason));
+            co_return fail(answer->error().reason);
+        }
+        lease->keep = (*answer)->reusable && !asks_to_close(request.headers);
+        lease.reset();
+        if (!follow) co_return std::move((*answer)->head);
         if (redirects == options.max_redirects) co_return fail("too many redirects");
         ++redirects;
-        if (auto applied = apply_redirect(request, answer->status, *answer->header("Location"), *original);
+        if (auto applied = apply_redirect(request, (*answer)->head.status, *(*answer)->head.header("Location"),
+                                          *original);
             !applied) {
             co_return fail(applied.error().message);
         }
     }
 }
 
-// The request and its connection's watchdog share the connection's socket, timer and state, and the runtime has
-// several threads: one strand per request keeps them from running at the same time.
+// The request and its connection's watchdog share the connection's timer and state, and the runtime has several
+// threads: one strand per request keeps them from running at the same time.
 asio::awaitable<Result<ResponseHead>> on_own_strand(asio::any_io_executor executor,
                                                     std::shared_ptr<const Shared> shared, Request request,
                                                     HeadFilter head_filter, BodySink sink,
                                                     std::optional<std::size_t> body_limit) {
     const asio::any_io_executor strand = asio::make_strand(executor);
-    auto task = perform(strand, std::move(shared), std::move(request), std::move(head_filter), std::move(sink),
-                        body_limit);
+    auto task = perform(executor, strand, std::move(shared), std::move(request), std::move(head_filter),
+                        std::move(sink), body_limit);
     auto head = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_return head;
 }
@@ -123,11 +185,9 @@ struct Client::Impl {
     std::shared_ptr<const Shared> shared;
 };
 
-Client::Client(asio::any_io_executor executor, ClientOptions options) {
-    auto tls = make_tls_context(options.extra_ca_file);
-    impl_ = std::make_unique<Impl>(
-        Impl{std::move(executor), std::make_shared<const Shared>(Shared{std::move(options), std::move(tls)})});
-}
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_unique<Impl>(
+          Impl{std::move(executor), std::make_shared<const Shared>(Shared{std::move(options)})})) {}
 
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;

@@ -79,9 +79,15 @@ struct ClientOptions {
     // Trust anchors in addition to the system's (SSL_CERT_FILE / SSL_CERT_DIR and the usual bundle paths).
     std::optional<std::filesystem::path> extra_ca_file;
     dns::ResolverOptions resolver;
+    // A kept-alive connection left unused this long is closed; zero keeps none.
+    std::chrono::steady_clock::duration idle_connection_limit = std::chrono::seconds(60);
 };
 
-// One connection per request (redirects may open more). Use it from one thread or strand: the executor's.
+// Connections are kept alive and shared by every Client on the same execution context: a request takes an idle
+// one to the same origin (through the same proxy) or opens a new one, never waits for one. An answer the server
+// ends the connection with, or whose body was left unread, leaves its connection closed. A request on a kept
+// connection that the server closed before answering goes once more on a new connection. Requests may run at the
+// same time, from any thread; each runs on a strand of its own.
 class Client {
 public:
     // A CA file that cannot be loaded fails every request.

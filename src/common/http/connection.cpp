@@ -74,37 +74,70 @@ std::string describe_error(const boost::system::error_code& ec) {
     return text;
 }
 
-std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor,
+Transport::Transport(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls_context)
+    : tls_context_(std::move(tls_context)),
+      last_progress_(Clock::now()),
+      stream_(MeteredSocket::Setup{std::move(executor), &last_progress_}, *tls_context_) {}
+
+bool Transport::went_stale() {
+    auto& socket = plain_stream().socket();
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+void Transport::close() {
+    boost::system::error_code ignored;
+    plain_stream().socket().close(ignored);
+}
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor io_executor, asio::any_io_executor strand,
                                                std::shared_ptr<ssl::context> tls_context, Limits limits) {
-    auto connection = std::make_shared<Connection>(Private{}, executor, std::move(tls_context), limits);
+    auto transport = std::make_shared<Transport>(std::move(io_executor), std::move(tls_context));
+    return watched(std::make_shared<Connection>(Private{}, std::move(strand), std::move(transport), limits, false));
+}
+
+std::shared_ptr<Connection> Connection::reuse(asio::any_io_executor strand, std::shared_ptr<Transport> transport,
+                                              Limits limits) {
+    transport->last_progress() = Clock::now();
+    auto connection = std::make_shared<Connection>(Private{}, std::move(strand), std::move(transport), limits, true);
+    connection->idle_watched_ = true;
+    return watched(std::move(connection));
+}
+
+std::shared_ptr<Connection> Connection::watched(std::shared_ptr<Connection> connection) {
     auto on_exit = [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     };
-    asio::co_spawn(executor, watch(connection), on_exit);
+    asio::co_spawn(connection->timer_.get_executor(), watch(connection), on_exit);
     return connection;
 }
 
-Connection::Connection(Private, asio::any_io_executor executor, std::shared_ptr<ssl::context> tls_context,
-                       Limits limits)
-    : tls_context_(std::move(tls_context)),
-      limits_(limits),
-      last_progress_(Clock::now()),
-      stream_(MeteredSocket::Setup{executor, &last_progress_}, *tls_context_),
-      timer_(executor) {}
+Connection::Connection(Private, asio::any_io_executor strand, std::shared_ptr<Transport> transport, Limits limits,
+                       bool reused)
+    : transport_(std::move(transport)), limits_(limits), timer_(std::move(strand)), reused_(reused) {}
 
 Connection::~Connection() = default;
 
 void Connection::close() {
     closed_ = true;
-    boost::system::error_code ignored;
-    plain_stream().socket().close(ignored);
+    if (transport_) transport_->close();
     timer_.cancel();
+}
+
+// The watchdog wakes on this strand and sees `closed_` before it could touch the transport, which by then may
+// serve another request on another strand.
+std::shared_ptr<Transport> Connection::release() {
+    closed_ = true;
+    timer_.cancel();
+    return std::move(transport_);
 }
 
 Clock::time_point Connection::due() const {
     auto due = std::min(limits_.total_deadline, phase_deadline_);
     if (idle_watched_ && limits_.idle_timeout) {
-        due = std::min(due, saturating_add(last_progress_, *limits_.idle_timeout));
+        due = std::min(due, saturating_add(transport_->last_progress(), *limits_.idle_timeout));
     }
     return due;
 }
@@ -120,8 +153,7 @@ asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
         const auto due = self->due();
         if (Clock::now() >= due) {
             self->timed_out_ = true;
-            boost::system::error_code ignored;
-            self->plain_stream().socket().close(ignored);
+            self->transport_->close();
             co_return;
         }
         self->timer_.expires_at(due);
@@ -173,7 +205,7 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
         auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
         if (timed_out_) co_return timed_out_error();
         if (!connect_ec) {
-            last_progress_ = Clock::now();
+            transport_->last_progress() = Clock::now();
             idle_watched_ = true;
             co_return Result<void>();
         }
@@ -203,11 +235,12 @@ asio::awaitable<Result<void>> Connection::open_tunnel(const HttpUrl& url, const 
 }
 
 asio::awaitable<Result<void>> Connection::handshake(const HttpUrl& url) {
-    if (auto expected = expect_peer(stream_.native_handle(), url); !expected) co_return expected;
-    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
+    auto& stream = tls_stream();
+    if (auto expected = expect_peer(stream.native_handle(), url); !expected) co_return expected;
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
     if (timed_out_) co_return timed_out_error();
-    if (ec) co_return make_error(describe_handshake_failure(stream_.native_handle(), ec));
-    uses_tls_ = true;
+    if (ec) co_return make_error(describe_handshake_failure(stream.native_handle(), ec));
+    transport_->set_uses_tls();
     co_return Result<void>();
 }
 

@@ -17,14 +17,20 @@ namespace tarnoki::common::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using Outcome = boost::system::result<ResponseHead, ExchangeFailure>;
+using Outcome = boost::system::result<ExchangeAnswer, ExchangeFailure>;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-ExchangeFailure failure(std::string reason) { return ExchangeFailure{std::move(reason), false}; }
+ExchangeFailure failure(std::string reason) { return ExchangeFailure{std::move(reason), false, false}; }
+
+bool is_closed_by_peer(const boost::system::error_code& ec) {
+    return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
+}
 
 std::string too_large(std::size_t limit) {
     return "response body larger than " + std::to_string(limit) + " bytes";
@@ -38,17 +44,26 @@ asio::awaitable<Outcome> run(Connection& connection, Stream& stream, const Excha
 
     const std::array request{asio::buffer(plan.head), asio::buffer(plan.body.data(), plan.body.size())};
     auto [write_ec, written] = co_await asio::async_write(stream, request, kAwait);
-    if (write_ec || connection.timed_out()) co_return fail(write_ec);
+    if (write_ec || connection.timed_out()) {
+        auto failed = fail(write_ec);
+        failed.nothing_received = !connection.timed_out();
+        co_return failed;
+    }
 
     beast::flat_buffer buffer;
     std::optional<beast::http::response_parser<beast::http::buffer_body>> parser;
-    for (;;) {
+    for (bool first = true;; first = false) {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);  // limits are enforced below, where they are known
         if (plan.head_request) parser->skip(true);
         auto [read_ec, read] = co_await beast::http::async_read_header(stream, buffer, *parser, kAwait);
-        if (read_ec || connection.timed_out()) co_return fail(read_ec);
+        if (read_ec || connection.timed_out()) {
+            auto failed = fail(read_ec);
+            failed.nothing_received = first && !connection.timed_out() && is_closed_by_peer(read_ec) &&
+                                      !parser->got_some() && buffer.size() == 0;
+            co_return failed;
+        }
         const unsigned status = parser->get().result_int();
         if (status == 101) co_return failure("unexpected protocol switch");
         if (status >= 200) break;
@@ -61,8 +76,10 @@ asio::awaitable<Outcome> run(Connection& connection, Stream& stream, const Excha
         const auto value = field.value();
         head.headers.push_back(Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
-    if (plan.wants_body && !plan.wants_body(head)) co_return head;
-    if (parser->is_done()) co_return head;
+    // Whether the connection could carry another request now.
+    const auto clean = [&] { return parser->is_done() && parser->keep_alive() && buffer.size() == 0; };
+    if (plan.wants_body && !plan.wants_body(head)) co_return ExchangeAnswer{std::move(head), clean()};
+    if (parser->is_done()) co_return ExchangeAnswer{std::move(head), clean()};
     if (plan.body_limit && parser->content_length() && *parser->content_length() > *plan.body_limit) {
         co_return failure(too_large(*plan.body_limit));
     }
@@ -86,7 +103,7 @@ asio::awaitable<Outcome> run(Connection& connection, Stream& stream, const Excha
         }
         if (read_ec || connection.timed_out()) co_return fail(read_ec);
     }
-    co_return head;
+    co_return ExchangeAnswer{std::move(head), clean()};
 }
 
 }  // namespace

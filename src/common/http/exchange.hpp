@@ -24,15 +24,25 @@ struct ExchangePlan {
     std::function<bool(const ResponseHead&)> wants_body;
 };
 
+struct ExchangeAnswer {
+    ResponseHead head;
+    // The answer ended where its framing says, the server keeps the connection open and nothing else arrived: the
+    // connection may carry another request.
+    bool reusable = false;
+};
+
 struct ExchangeFailure {
     std::string reason;
     bool from_sink = false;  // the sink's own error, to be passed on unchanged
+    // The request could not be written, or the connection ended before any byte of an answer: what a server does
+    // to a kept-alive connection it has just given up.
+    bool nothing_received = false;
 };
 
 // Sends the request, skips interim (1xx) answers and hands the body to `sink` piece by piece. On failure the
 // connection is left in an unknown state: close it.
-boost::asio::awaitable<boost::system::result<ResponseHead, ExchangeFailure>> exchange(Connection& connection,
-                                                                                      const ExchangePlan& plan,
-                                                                                      const BodySink& sink);
+boost::asio::awaitable<boost::system::result<ExchangeAnswer, ExchangeFailure>> exchange(Connection& connection,
+                                                                                        const ExchangePlan& plan,
+                                                                                        const BodySink& sink);
 
 }  // namespace tarnoki::common::http

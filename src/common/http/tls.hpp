@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,10 +17,15 @@ namespace tarnoki::common::http {
 
 // Verifies peers, TLS 1.2 or later. Trusts OpenSSL's default locations (which honour SSL_CERT_FILE and
 // SSL_CERT_DIR) or, when nothing is there, the usual distribution bundles; plus `extra_ca_file`.
-Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(
+// One context per extra CA file for the whole process, shared by every client: the trust store is read once, and
+// again only when the files it came from change (checked here, by their metadata). It resumes TLS sessions.
+Result<std::shared_ptr<boost::asio::ssl::context>> shared_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file);
 
-// SNI (for names only) and the name or address the peer's certificate must carry.
+// How many times a trust store was read, for tests and measurements.
+std::uint64_t trust_store_loads();
+
+// SNI (for names only), the name or address the peer's certificate must carry, and the session to resume.
 Result<void> expect_peer(SSL* ssl, const HttpUrl& url);
 
 // A short reason for a failed handshake, with the certificate check's verdict when that was the cause.

@@ -191,7 +191,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand 
     auto url = parse_ws_url(text);
     if (!url) co_return url.error();
     if (url->tls()) {
-        auto context = http::make_tls_context(options.extra_ca_file);
+        auto context = http::shared_tls_context(options.extra_ca_file);
         if (!context) co_return context.error();
         auto impl = std::make_shared<StreamImpl<ssl::stream<tcp::socket>>>(strand, options, std::move(*context));
         co_return co_await open_as(std::move(impl), std::move(*url), std::move(options));

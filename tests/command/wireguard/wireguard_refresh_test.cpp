@@ -290,8 +290,15 @@ TEST_F(WireguardRefreshTest, ConfigurationRequestFailuresLeaveTheInterfaceAlone)
         EXPECT_THAT(calls(), ElementsAre("ip --json route list"));
         EXPECT_FALSE(std::filesystem::exists(wg.config_file));
         const auto requests = cloud.requests();
-        ASSERT_EQ(requests.size(), before + 2);
+        // A server that closes a kept-alive connection without an answer gets the request once more, on a new
+        // connection.
+        const bool retried = c.answer.action == ScriptedResponse::Action::Close;
+        ASSERT_EQ(requests.size(), before + (retried ? 3 : 2));
         EXPECT_EQ(requests[before + 1].target, kConfigPath);
+        if (retried) {
+            EXPECT_EQ(requests[before + 2].target, kConfigPath);
+            EXPECT_NE(requests[before + 2].connection, requests[before + 1].connection);
+        }
     }
 }
 

@@ -153,6 +153,36 @@ TEST_F(ThroughTinyproxy, CarriesPlainHttpAndHttpsTunnels) {
                   {"Host", "127.0.0.1:" + std::to_string(tls.port())}, {"Agent-Id", "a"}, {"Content-Length", "2"}}));
 }
 
+// Requests in turn on one execution context, each through a Client of its own.
+boost::asio::awaitable<std::vector<tarnoki::common::Result<Response>>> send_each(boost::asio::any_io_executor executor,
+                                                                                 ClientOptions options,
+                                                                                 std::vector<Request> requests) {
+    std::vector<tarnoki::common::Result<Response>> answers;
+    for (auto& request : requests) {
+        Client client(executor, options);
+        answers.push_back(co_await client.send(std::move(request)));
+    }
+    co_return answers;
+}
+
+TEST_F(ThroughTinyproxy, KeepsTheTunnelForTheNextRequest) {
+    start();
+    const std::vector<Request> requests{Request{.method = verb::post, .url = tls_url()},
+                                        Request{.url = plain_url()}, Request{.method = verb::post, .url = tls_url()},
+                                        Request{.url = plain_url()}};
+    const auto answers = tarnoki::testing::run_async(
+        [&](boost::asio::any_io_executor executor) { return send_each(executor, options(), requests); });
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& answer : answers) ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answers[0]->status, 201u);
+    EXPECT_EQ(answers[1]->body, "plain answer");
+    EXPECT_EQ(answers[2]->body, "tls answer");
+    EXPECT_EQ(answers[3]->body, "plain answer");
+    ASSERT_EQ(tls.requests().size(), 2u);
+    EXPECT_EQ(tls.requests()[1].connection, tls.requests()[0].connection);
+    EXPECT_EQ(tls.connections_accepted(), 1u);
+}
+
 TEST_F(ThroughTinyproxy, AuthenticatesToTheProxyOnly) {
     start(std::pair<std::string, std::string>{"agent", "pw"});
 

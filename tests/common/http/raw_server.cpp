@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace tarnoki::testing {
@@ -36,6 +37,9 @@ void RawPeer::send(std::string_view bytes) {
 }
 
 RawServer::RawServer(Script script, TestCa* ca) : script_(std::move(script)) {
+    // OpenSSL writes with write(2) (a read may write too, in TLS 1.3): a client that has closed its end must not
+    // kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (ca) {
         const auto cert = ca->issue({"localhost"}, {"127.0.0.1"});
         tls_ = SSL_CTX_new(TLS_server_method());

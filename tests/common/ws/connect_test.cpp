@@ -1,5 +1,6 @@
 #include "common/ws/ws_test_helpers.hpp"
 
+#include "common/http/tls.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
@@ -68,6 +69,18 @@ TEST_P(EchoOverTransport, CarriesTextBothWaysWithOnlyTheStandardHandshakeHeaders
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, EchoOverTransport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+TEST(WssConnections, ShareOneTrustStoreReadOnce) {
+    WsTestServer server(echo, {.tls = true});
+    const auto loads = http::trust_store_loads();
+    for (int i = 0; i < 3; ++i) {
+        const auto result = run_async([&](asio::any_io_executor executor) {
+            return talk(executor, server.url("/a"), trusting(server), "x");
+        });
+        ASSERT_TRUE(result) << result.error().message;
+    }
+    EXPECT_EQ(http::trust_store_loads() - loads, 1u);  // the server's CA file is new to this process
+}
 
 // The publish/subscribe stand-in: the client's frames reach it and its frames and pongs reach the client.
 struct PulsarSession {
