@@ -5,6 +5,7 @@
 // online. Run under tests/env/with-docker-env.sh, as root.
 // Usage: log_shipping_bench AGENT [LINES] [IDLE_SECONDS]
 
+#include "bench/proc_figures.hpp"
 #include "common/base64.hpp"
 #include "support/background_runtime.hpp"
 #include "support/docker_api_proxy.hpp"
@@ -22,9 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,25 +34,9 @@ using namespace tarnoki::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using tarnoki::bench::cpu_seconds;
 
 constexpr const char* kChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
-
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Files moved into place in a directory: each position save replaces its file whole.
 class ReplacedFiles {
