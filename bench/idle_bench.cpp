@@ -7,7 +7,7 @@
 // Usage: idle_bench [--runner EMULATOR] [--bundle system|test] [--seconds S] [--warmup S] [--strace-seconds S] AGENT
 
 #include "bench/proc_figures.hpp"
-#include "common/base64.hpp"
+#include "bench/online_cloud.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
@@ -131,21 +131,7 @@ int run(Sandbox& sandbox, const Options& options) {
                                        .host_name = "api.velkora.io"});
     FakePulsar consumer(pulsar_at("consumer.velkora.io"));
     FakePulsar producer(pulsar_at("producer.velkora.io"));
-    cloud.on("POST", "/agent/authenticate",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"commandAndControlChannel", {{"channel", kCommandChannel}, {"token", "t"}}},
-                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
-                                          .dump()});
-    for (const char* path : {"/agent/authenticated/local-state",
-                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
-                             "/agent/authenticated/programs/report-status"}) {
-        cloud.on("POST", path, ScriptedResponse{.status = 200});
-    }
-    cloud.on("GET", "/agent/authenticated/cloud-link/config",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"wireguardConfigFile",
-                                            tarnoki::common::base64_encode("[Interface]\nAddress = 10.8.0.2/24\n")}}
-                                          .dump()});
+    tarnoki::bench::script_online_cloud(cloud, kCommandChannel);
 
     auto docker = DockerTestEnv::from_environment();
     if (!docker) {

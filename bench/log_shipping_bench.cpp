@@ -6,7 +6,7 @@
 // Usage: log_shipping_bench AGENT [LINES] [IDLE_SECONDS]
 
 #include "bench/proc_figures.hpp"
-#include "common/base64.hpp"
+#include "bench/online_cloud.hpp"
 #include "support/background_runtime.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_calls.hpp"
@@ -81,21 +81,7 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
                                           .ca = &ca,
                                           .address = sandbox->address_of("consumer.velkora.io"),
                                           .host_name = "consumer.velkora.io"});
-    cloud.on("POST", "/agent/authenticate",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"commandAndControlChannel", {{"channel", kChannel}, {"token", "t"}}},
-                                           {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
-                                          .dump()});
-    for (const char* path : {"/agent/authenticated/local-state",
-                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
-                             "/agent/authenticated/programs/report-status"}) {
-        cloud.on("POST", path, ScriptedResponse{.status = 200});
-    }
-    cloud.on("GET", "/agent/authenticated/cloud-link/config",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"wireguardConfigFile",
-                                            tarnoki::common::base64_encode("[Interface]\nAddress = 10.8.0.2/24\n")}}
-                                          .dump()});
+    tarnoki::bench::script_online_cloud(cloud, kChannel);
 
     auto docker = DockerTestEnv::from_environment();
     if (!docker) {
