@@ -147,7 +147,9 @@ int run(Sandbox& sandbox, const Options& options) {
     json programs = json::array();
     json grants = json::array();
     auto cleanup = [&] {
-        for (int i = 1; i <= 3; ++i) engine_delete(docker->socket, "/containers/" + prefix + std::to_string(i) + "?force=1");
+        for (int i = 1; i <= 3; ++i) {
+            engine_delete(docker->socket, "/containers/" + prefix + std::to_string(i) + "?force=1");
+        }
     };
     for (int i = 1; i <= 3; ++i) {
         const std::string id = prefix + std::to_string(i);
@@ -246,8 +248,8 @@ int main(int argc, char** argv) {
         else options.agent = std::filesystem::absolute(arg).string();
     }
     if (options.agent.empty() || options.seconds <= 0 || options.strace_seconds <= 0) {
-        std::cerr << "usage: " << argv[0]
-                  << " [--runner EMULATOR] [--bundle system|test] [--seconds S] [--warmup S] [--strace-seconds S] AGENT\n";
+        std::cerr << "usage: " << argv[0] << " [--runner EMULATOR] [--bundle system|test] [--seconds S] [--warmup S]"
+                  << " [--strace-seconds S] AGENT\n";
         return 2;
     }
     auto sandbox = Sandbox::enter();

@@ -162,7 +162,9 @@ TEST_F(ChannelTasksTest, AcknowledgementsRewriteThePositionFileOnlyWhenTheyRelea
 
     ASSERT_TRUE(initialize(std::vector<ChannelGrant>{grant("p1")}));
     const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
-    for (int i = 0; i < 20; ++i) pulsar.send_raw_text(id, R"({"result":"ok","messageId":"m)" + std::to_string(i) + "\"}");
+    for (int i = 0; i < 20; ++i) {
+        pulsar.send_raw_text(id, R"({"result":"ok","messageId":"m)" + std::to_string(i) + "\"}");
+    }
     // A binary frame after them shows when all twenty have been taken.
     pulsar.send_binary(id, "end");
     ASSERT_TRUE(eventually([&] {

@@ -116,7 +116,8 @@ struct Supervisor {
         }
         program_logs::RunStop stop(asio::make_strand(executor));
         auto end = std::make_shared<RunEnd>();
-        asio::co_spawn(stop.strand(), run(stop), [end, wake = std::weak_ptr<Wakeup>(wakeup)](std::exception_ptr failure) {
+        const std::weak_ptr<Wakeup> wake = wakeup;
+        asio::co_spawn(stop.strand(), run(stop), [end, wake](std::exception_ptr failure) {
             end->failure = failure;
             end->ended_at = std::chrono::steady_clock::now();
             end->done.store(true, std::memory_order_release);
