@@ -60,11 +60,6 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
     auto* sandbox = Sandbox::current();
     OnlinePeers peers(*sandbox);
     auto& [ca, cloud, pulsar] = peers;
-    cloud.on("GET", "/agent/authenticated/cloud-link/config",
-             ScriptedResponse{.status = 200,
-                              .body = json{{"wireguardConfigFile",
-                                            tarnoki::common::base64_encode("[Interface]\nAddress = 10.8.0.2/24\n")}}
-                                          .dump()});
 
     auto docker = DockerTestEnv::from_environment();
     if (!docker) {

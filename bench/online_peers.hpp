@@ -3,6 +3,8 @@
 // (the fake cloud and the fake publish/subscribe service at their built-in names, with one CA), scripted for the
 // authorization and the calls every online agent makes; the CPU time of a process; inotify counts.
 
+#include "bench/online_cloud.hpp"
+#include "bench/proc_figures.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/sandbox.hpp"
@@ -41,18 +43,7 @@ struct OnlinePeers {
                                      .ca = &ca,
                                      .address = sandbox.address_of("consumer.velkora.io"),
                                      .host_name = "consumer.velkora.io"}) {
-        using nlohmann::json;
-        cloud.on("POST", "/agent/authenticate",
-                 ScriptedResponse{
-                     .status = 200,
-                     .body = json{{"commandAndControlChannel", {{"channel", kCommandChannel}, {"token", "t"}}},
-                                  {"orvantaTunnel", {{"consumerToken", "c"}, {"producerToken", "p"}}}}
-                                 .dump()});
-        for (const char* path : {"/agent/authenticated/local-state",
-                                 "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
-                                 "/agent/authenticated/programs/report-status"}) {
-            cloud.on("POST", path, ScriptedResponse{.status = 200});
-        }
+        bench::script_online_cloud(cloud, kCommandChannel);
     }
 
     TestCa ca;
@@ -60,22 +51,7 @@ struct OnlinePeers {
     FakePulsar pulsar;
 };
 
-// User plus system CPU seconds of a process so far.
-inline double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_seconds;
 
 // Runs `run` inside the test sandbox (root and namespaces needed), then removes the sandbox's files; its status.
 inline int in_sandbox(const std::function<int()>& run) {

@@ -2,6 +2,8 @@
 #include "app/cli.hpp"
 #include "core/constants.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -15,9 +17,19 @@ int get_version() {
     return 0;
 }
 
+// The agent idles most of its life: one worker thread per CPU would each get a heap arena of its own, and freed
+// large buffers (trust stores, downloads, bursts of log lines) would stay in the heap. Two arenas, large blocks
+// mapped apart and given back once freed, and a heap trimmed at a small top keep the idle footprint small.
+void keep_heap_small() {
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_heap_small();
     // A peer that goes away must never kill the agent through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 

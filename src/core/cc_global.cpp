@@ -3,11 +3,11 @@
 namespace tarnoki::parts::cc {
 
 SharedConnectionMode make_connection_mode() {
-    return std::make_shared<common::Locked<ConnectionMode>>(ConnectionMode::Autonomous);
+    return std::make_shared<core::WatchedFlag<ConnectionMode>>(ConnectionMode::Autonomous);
 }
 
 SharedRefreshProgramLogs make_refresh_program_logs() {
-    return std::make_shared<common::Locked<RefreshProgramLogs>>(RefreshProgramLogs::Current);
+    return std::make_shared<core::WatchedFlag<RefreshProgramLogs>>(RefreshProgramLogs::Current);
 }
 
 std::string_view to_string(ConnectionMode mode) {

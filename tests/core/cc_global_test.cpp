@@ -107,4 +107,43 @@ TEST(CcGlobal, FlagOutlivesHandleOfFinishedTask) {
     EXPECT_EQ(**guard, ConnectionMode::Autonomous);
 }
 
+// Listeners hear of every change once it is made and the lock is free again, and of nothing else: reads, writes of
+// the same value and a guard that was moved away.
+TEST(CcGlobal, ListenersHearOfChangesOnlyAfterTheLockIsReleased) {
+    auto mode = make_connection_mode();
+    std::vector<bool> lock_free_when_told;
+    mode->on_change([&] { lock_free_when_told.push_back(mode->try_lock().has_value()); });
+
+    auto body = [&]() -> asio::awaitable<void> {
+        { auto read = co_await mode->lock(); }
+        {
+            auto same = co_await mode->lock();
+            *same = ConnectionMode::Autonomous;
+        }
+        EXPECT_TRUE(lock_free_when_told.empty());
+        {
+            auto online = co_await mode->lock();
+            *online = ConnectionMode::Online;
+            auto moved = std::move(online);
+            EXPECT_TRUE(lock_free_when_told.empty());
+        }
+        EXPECT_EQ(lock_free_when_told.size(), 1u);
+        {
+            auto there_and_back = co_await mode->lock();
+            *there_and_back = ConnectionMode::Autonomous;
+            *there_and_back = ConnectionMode::Online;
+        }
+        auto guard = co_await mode->lock();
+        *guard = ConnectionMode::Autonomous;
+        guard.unlock();
+        EXPECT_EQ(lock_free_when_told.size(), 2u);
+    };
+    run_threads(body());
+    auto last = mode->try_lock();
+    ASSERT_TRUE(last.has_value());
+    **last = ConnectionMode::Online;
+    last->unlock();
+    EXPECT_EQ(lock_free_when_told, (std::vector<bool>{true, true, true}));
+}
+
 }  // namespace

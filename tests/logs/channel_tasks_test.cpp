@@ -2,6 +2,7 @@
 // service playing the channels.
 
 #include "logs/channel_manager/tasks.hpp"
+#include "logs/log_positions.hpp"
 
 #include "channel_fixture.hpp"
 
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -141,6 +145,41 @@ TEST_F(ChannelTasksTest, TextFrameResetsThePingsAndReleasesThePosition) {
     pulsar.send_raw_text(id, "anything");
     ASSERT_TRUE(eventually([&] { return position_file("p1") && !refresh_tailing("p1"); }));
     EXPECT_EQ(count("DEBUG: Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it."), 0u);
+}
+
+// Each published line is acknowledged with a text frame: only the first one after a hold changes the file; the rest,
+// all queued at once, are taken in one go and leave it alone.
+TEST_F(ChannelTasksTest, AcknowledgementsRewriteThePositionFileOnlyWhenTheyReleaseIt) {
+    auto held = parts::cc::program_logs::LogPositions::fresh();
+    held.refresh_tailing = true;
+    ASSERT_TRUE(static_cast<bool>(held.save("p1", dir.path())));
+    const auto directory = parts::cc::program_logs::log_positions_directory(dir.path());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Each save writes a temporary file, then moves it into place; watching both keeps the kernel from merging
+    // the moves into one event.
+    ASSERT_GE(::inotify_add_watch(watch, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+
+    ASSERT_TRUE(initialize(std::vector<ChannelGrant>{grant("p1")}));
+    const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
+    for (int i = 0; i < 20; ++i) {
+        pulsar.send_raw_text(id, R"({"result":"ok","messageId":"m)" + std::to_string(i) + "\"}");
+    }
+    // A binary frame after them shows when all twenty have been taken.
+    pulsar.send_binary(id, "end");
+    ASSERT_TRUE(eventually([&] {
+        return count("DEBUG: Unsupported message type received on channel program-log-channel-p1.") == 1;
+    }));
+    EXPECT_FALSE(refresh_tailing("p1"));
+    int replaced = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+            if (reinterpret_cast<inotify_event*>(p)->mask & IN_MOVED_TO) ++replaced;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(replaced, 1);
 }
 
 // Binary and close frames from the peer count as answers but hold the position; after a close the next ping fails

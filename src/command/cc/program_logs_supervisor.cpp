@@ -1,10 +1,12 @@
 #include "command/cc/program_logs_supervisor.hpp"
 
-#include "common/periodic_timer.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +30,31 @@ struct RunEnd {
     std::atomic<bool> done{false};
     std::exception_ptr failure;                        // written before `done`
     std::chrono::steady_clock::time_point ended_at{};  // written before `done`
+};
+
+// Wakes the supervisor when a flag it reads changes or a run ends. Used on the supervisor's strand only, apart from
+// `wake()`, which may come from any thread: its cancel goes through the strand, and `pending` keeps a wake that
+// comes while nobody waits.
+struct Wakeup {
+    explicit Wakeup(asio::any_io_executor strand) : timer(std::move(strand)) {}
+    asio::steady_timer timer;
+    std::atomic<bool> pending{false};
+
+    static void wake(const std::weak_ptr<Wakeup>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pending.store(true, std::memory_order_release);
+        auto executor = self->timer.get_executor();
+        asio::post(executor, [self = std::move(self)] { self->timer.cancel(); });
+    }
+
+    asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+        if (!pending.exchange(false, std::memory_order_acq_rel)) {
+            timer.expires_at(deadline);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            pending.store(false, std::memory_order_release);
+        }
+    }
 };
 
 struct HeldRun {
@@ -70,7 +97,17 @@ struct Supervisor {
     SharedRefreshProgramLogs refresh;
     ProgramLogsRun run;
     SupervisorTimings timings;
+    std::shared_ptr<Wakeup> wakeup;
     std::shared_ptr<std::optional<HeldRun>> held = std::make_shared<std::optional<HeldRun>>();
+
+    // Nothing changes for the supervisor until a flag changes or the held run ends; a run that ended by itself is
+    // replaced once its pause is over.
+    std::chrono::steady_clock::time_point next_look() const {
+        if (*held && (*held)->end->done.load(std::memory_order_acquire)) {
+            return (*held)->end->ended_at + timings.restart_after;
+        }
+        return std::chrono::steady_clock::time_point::max();
+    }
 
     asio::awaitable<void> start() {
         {
@@ -79,10 +116,12 @@ struct Supervisor {
         }
         program_logs::RunStop stop(asio::make_strand(executor));
         auto end = std::make_shared<RunEnd>();
-        asio::co_spawn(stop.strand(), run(stop), [end](std::exception_ptr failure) {
+        const std::weak_ptr<Wakeup> wake = wakeup;
+        asio::co_spawn(stop.strand(), run(stop), [end, wake](std::exception_ptr failure) {
             end->failure = failure;
             end->ended_at = std::chrono::steady_clock::now();
             end->done.store(true, std::memory_order_release);
+            Wakeup::wake(wake);
         });
         held->emplace(HeldRun{stop, end});
     }
@@ -129,17 +168,21 @@ struct Supervisor {
 
 void program_logs_supervisor(asio::any_io_executor executor, SharedConnectionMode mode,
                              SharedRefreshProgramLogs refresh, ProgramLogsRun run, SupervisorTimings timings) {
+    auto strand = asio::make_strand(executor);
+    auto wakeup = std::make_shared<Wakeup>(strand);
+    const std::weak_ptr<Wakeup> weak = wakeup;
+    mode->on_change([weak] { Wakeup::wake(weak); });
+    refresh->on_change([weak] { Wakeup::wake(weak); });
     auto supervisor = std::make_shared<Supervisor>(Supervisor{executor, std::move(mode), std::move(refresh),
-                                                              std::move(run), timings});
+                                                              std::move(run), timings, std::move(wakeup)});
+    // Looks at the flags at once, then whenever one of them changes or the held run ends.
     auto loop = [supervisor]() -> asio::awaitable<void> {
-        common::PeriodicTimer timer(co_await asio::this_coro::executor, supervisor->timings.period);
         for (;;) {
-            co_await timer.tick();
             co_await supervisor->tick();
+            co_await supervisor->wakeup->wait_until(supervisor->next_look());
         }
     };
-    core::spawn_loop(std::move(executor), loop, std::string(kTarget), "Program-logs supervisor failed",
-                     timings.period);
+    core::spawn_loop(strand, loop, std::string(kTarget), "Program-logs supervisor failed", timings.period);
 }
 
 }  // namespace tarnoki::parts::cc

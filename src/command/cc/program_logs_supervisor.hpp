@@ -1,6 +1,7 @@
 #pragma once
 // Keeps one run of the log shipper going while the agent is online: stops it when the agent turns autonomous and
-// replaces it whenever the shared refresh flag asks for a new one.
+// replaces it whenever the shared refresh flag asks for a new one. It acts as soon as either flag changes (the
+// flags tell it) and sleeps otherwise.
 
 #include "core/cc_global.hpp"
 #include "logs/shipper/run_stop.hpp"
@@ -17,6 +18,7 @@ namespace tarnoki::parts::cc {
 using ProgramLogsRun = std::function<boost::asio::awaitable<void>(program_logs::RunStop stop)>;
 
 struct SupervisorTimings {
+    // How often a stopping run is looked at, and the pause after a failed round.
     std::chrono::steady_clock::duration period = std::chrono::milliseconds(5);
     // A run that ended by itself while online is replaced after this long.
     std::chrono::steady_clock::duration restart_after = std::chrono::seconds(10);

@@ -31,8 +31,10 @@ struct ChannelTimings {
     std::chrono::steady_clock::duration keep_alive_pause = std::chrono::seconds(3);
     // After telling the shipper to hold a program's log position, the map and the socket still locked.
     std::chrono::steady_clock::duration reposition_pause = std::chrono::seconds(2);
-    std::chrono::milliseconds frame_wait{20};
+    // Between passes over the channels' queued frames: the shortest pause after a pass that found one, growing to
+    // the longest while none come (a pong is then counted within this long; pings go out every 3 seconds).
     std::chrono::steady_clock::duration frame_pass_pause = std::chrono::milliseconds(5);
+    std::chrono::steady_clock::duration frame_idle_pause = std::chrono::milliseconds(250);
     std::chrono::steady_clock::duration chunk_pause = std::chrono::milliseconds(10);
 };
 

@@ -26,6 +26,8 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
 
 void set_refresh_tailing(const std::string& program_id, bool value, const std::filesystem::path& directory) {
     auto positions = LogPositions::load(program_id, directory);
+    // A record that already says so stays as it is: every acknowledgement of a sent line would rewrite it.
+    if (positions && positions->refresh_tailing == value) return;
     LogPositions record = positions ? std::move(*positions) : LogPositions::fresh();
     record.refresh_tailing = value;
     if (auto saved = record.save(program_id, directory); !saved) {
@@ -73,26 +75,36 @@ asio::awaitable<void> keep_alive_pass(sockets::SharedSocketMap shared_map, manag
     for (const auto& name : removals) map->erase(name);
 }
 
-asio::awaitable<void> frame_pass(sockets::SharedSocketMap shared_map, manager::ChannelTimings timings,
-                                 std::filesystem::path directory) {
+void take_frame(const std::string& name, sockets::Socket& socket, const common::ws::Frame& frame,
+                const std::filesystem::path& directory) {
+    socket.pings_in_flight = 0;
+    switch (frame.kind) {
+        case common::ws::FrameKind::Text:
+            set_refresh_tailing(socket.program_id, false, directory);
+            break;
+        case common::ws::FrameKind::Pong:
+            break;
+        default:
+            LOG_DEBUG(kLogTarget, "Unsupported message type received on channel {}.", name);
+            break;
+    }
+}
+
+// Takes every frame already queued on each channel; true when there was one. Nothing waits here: the queues fill
+// by themselves, and the pass is over quickly so that senders get the map.
+asio::awaitable<bool> frame_pass(sockets::SharedSocketMap shared_map, std::filesystem::path directory) {
+    bool any = false;
     auto map = co_await shared_map->lock();
     for (const auto& [name, shared_socket] : *map) {
         auto socket = co_await shared_socket->lock();
-        // A wait on the connection's queue of frames; the connection's one reader is never interrupted.
-        auto frame = co_await socket->stream.next_frame(timings.frame_wait);
-        if (!frame || frame->kind == common::ws::FrameKind::End) continue;
-        socket->pings_in_flight = 0;
-        switch (frame->kind) {
-            case common::ws::FrameKind::Text:
-                set_refresh_tailing(socket->program_id, false, directory);
-                break;
-            case common::ws::FrameKind::Pong:
-                break;
-            default:
-                LOG_DEBUG(kLogTarget, "Unsupported message type received on channel {}.", name);
-                break;
+        for (;;) {
+            auto frame = co_await socket->stream.next_frame(std::chrono::milliseconds(0));
+            if (!frame || frame->kind == common::ws::FrameKind::End) break;
+            any = true;
+            take_frame(name, *socket, *frame, directory);
         }
     }
+    co_return any;
 }
 
 }  // namespace
@@ -148,9 +160,15 @@ void handle_channels(asio::any_io_executor executor, manager::SharedChannelManag
 void handle_message_processing(asio::any_io_executor executor, sockets::SharedSocketMap map,
                                manager::ChannelTimings timings, std::filesystem::path programs_directory) {
     auto loop = [map, timings, programs_directory]() -> asio::awaitable<void> {
+        // Quick passes while frames come in; while the channels are quiet the pause grows to its longest, which
+        // still counts a pong long before the next keep-alive pass looks at the pings in flight.
+        const auto longest =
+            std::max(timings.frame_pass_pause, std::min(timings.frame_idle_pause, timings.keep_alive_pause / 8));
+        auto wait = timings.frame_pass_pause;
         for (;;) {
-            co_await pause(timings.frame_pass_pause);
-            co_await frame_pass(map, timings, programs_directory);
+            co_await pause(wait);
+            const bool busy = co_await frame_pass(map, programs_directory);
+            wait = busy ? timings.frame_pass_pause : std::min(wait * 2, longest);
         }
     };
     core::spawn_loop(std::move(executor), loop, std::string(kLogTarget), "Channel frame task failed",

@@ -23,8 +23,8 @@ void handle_keep_alives(boost::asio::any_io_executor executor, sockets::SharedSo
 void handle_channels(boost::asio::any_io_executor executor, manager::SharedChannelManager refresh_manager,
                      parts::cc::SharedRefreshProgramLogs refresh);
 
-// Takes each channel's next frame (a short wait on its queue), counts it as an answer, and lets a text frame
-// release the program's log position.
+// Takes every frame queued on each channel, counts it as an answer, and lets a text frame release the program's log
+// position (the position file is written only when that changes it).
 void handle_message_processing(boost::asio::any_io_executor executor, sockets::SharedSocketMap map,
                                manager::ChannelTimings timings, std::filesystem::path programs_directory);
 

@@ -45,8 +45,8 @@ protected:
     }
 
     template <class T>
-    void set(std::shared_ptr<common::Locked<T>> shared, T value) {
-        auto write = [](std::shared_ptr<common::Locked<T>> shared, T value) -> asio::awaitable<void> {
+    void set(std::shared_ptr<core::WatchedFlag<T>> shared, T value) {
+        auto write = [](std::shared_ptr<core::WatchedFlag<T>> shared, T value) -> asio::awaitable<void> {
             auto locked = co_await shared->lock();
             *locked = value;
         };
@@ -54,8 +54,8 @@ protected:
     }
 
     template <class T>
-    T get(std::shared_ptr<common::Locked<T>> shared) {
-        auto read = [](std::shared_ptr<common::Locked<T>> shared) -> asio::awaitable<T> {
+    T get(std::shared_ptr<core::WatchedFlag<T>> shared) {
+        auto read = [](std::shared_ptr<core::WatchedFlag<T>> shared) -> asio::awaitable<T> {
             auto locked = co_await shared->lock();
             co_return *locked;
         };
