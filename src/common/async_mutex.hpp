@@ -2,11 +2,11 @@
 // A mutex for coroutines that may run on any thread of a multi-threaded io_context. The lock is handed over in
 // request order, so a busy lock cannot starve a waiter; a waiter that is cancelled simply leaves the queue.
 
+#include "common/async_semaphore.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -59,16 +59,9 @@ public:
     std::size_t waiting() const;
 
 private:
-    struct Waiter;
-    class Leave;
+    void unlock() noexcept { units_.release(); }
 
-    void unlock() noexcept;
-    void hand_over() noexcept;  // requires state_mutex_
-    bool settle(Waiter& waiter, bool cancelled) noexcept;
-
-    mutable std::mutex state_mutex_;  // guards the fields below; never held across a suspension
-    bool locked_ = false;
-    std::deque<Waiter*> queue_;
+    AsyncSemaphore units_{1};
 };
 
 // A value that is only reachable through its own AsyncMutex.

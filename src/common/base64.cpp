@@ -32,29 +32,34 @@ constexpr auto url_safe_reverse = make_reverse(url_safe_symbols);
 }  // namespace
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
-    const std::string_view symbols = alphabet == Base64Alphabet::UrlSafe ? url_safe_symbols : standard_symbols;
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64_append(out, bytes, alphabet);
+    return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
+    const std::string_view symbols = alphabet == Base64Alphabet::UrlSafe ? url_safe_symbols : standard_symbols;
+    const std::size_t start = out.size();
+    out.resize(start + base64_encoded_size(bytes.size()));
+    char* to = out.data() + start;
+    const auto byte = [&bytes](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16 |
-                                std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8 |
-                                std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-        out.push_back(symbols[n >> 18 & 0x3F]);
-        out.push_back(symbols[n >> 12 & 0x3F]);
-        out.push_back(symbols[n >> 6 & 0x3F]);
-        out.push_back(symbols[n & 0x3F]);
+        const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        *to++ = symbols[n >> 18 & 0x3F];
+        *to++ = symbols[n >> 12 & 0x3F];
+        *to++ = symbols[n >> 6 & 0x3F];
+        *to++ = symbols[n & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-        if (rest == 2) n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-        out.push_back(symbols[n >> 18 & 0x3F]);
-        out.push_back(symbols[n >> 12 & 0x3F]);
-        out.push_back(rest == 2 ? symbols[n >> 6 & 0x3F] : '=');
-        out.push_back('=');
+        std::uint32_t n = byte(i) << 16;
+        if (rest == 2) n |= byte(i + 1) << 8;
+        *to++ = symbols[n >> 18 & 0x3F];
+        *to++ = symbols[n >> 12 & 0x3F];
+        *to++ = rest == 2 ? symbols[n >> 6 & 0x3F] : '=';
+        *to++ = '=';
     }
-    return out;
 }
 
 Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {

@@ -4,6 +4,7 @@
 
 #include "common/result.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ enum class Base64Alphabet { Standard, UrlSafe };
 
 // Always padded with '='.
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
+
+// The same text appended to `out`, for callers that build a larger text around it in one buffer.
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
+
+constexpr std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
 
 // Refuses missing or misplaced padding, symbols outside the alphabet (whitespace included)
 // and non-zero spare bits in the last quantum.

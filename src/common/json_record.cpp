@@ -3,6 +3,7 @@
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -116,24 +117,41 @@ std::string_view without_quoted_input(std::string_view what) {
 
 }  // namespace
 
-Result<json> parse_json_strict(std::string_view text) {
+Result<json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> last_value_wins) {
     // nlohmann's lexer takes a NUL byte for the end of input and would ignore whatever follows it;
     // a raw NUL is never valid JSON text anyway.
     if (const auto nul = text.find('\0'); nul != text.npos) {
         return failure<json>(make_error(format("invalid JSON: NUL byte at offset {}", nul)));
     }
-    // One set of member names per object being read; the innermost object is at the back.
-    std::vector<std::set<std::string, std::less<>>> open_objects;
+    // One entry per object or array being read, the innermost at the back: an object's member names so far and
+    // its latest one.
+    struct Open {
+        bool object = true;
+        bool repeats_allowed = false;
+        std::set<std::string, std::less<>> names;
+        std::string last_name;
+    };
+    std::vector<Open> open;
     std::optional<std::string> duplicate;
+    const auto is_map_member = [&] {
+        return open.size() == 1 && open.back().object &&
+               std::find(last_value_wins.begin(), last_value_wins.end(), open.back().last_name) !=
+                   last_value_wins.end();
+    };
     const json::parser_callback_t track_names = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end: open_objects.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!duplicate && !open_objects.back().insert(parsed.get<std::string>()).second) {
-                    duplicate = parsed.get<std::string>();
+            case json::parse_event_t::object_start: open.push_back({true, is_map_member(), {}, {}}); break;
+            case json::parse_event_t::array_start: open.push_back({false, false, {}, {}}); break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end: open.pop_back(); break;
+            case json::parse_event_t::key: {
+                Open& current = open.back();
+                current.last_name = parsed.get<std::string>();
+                if (!duplicate && !current.repeats_allowed && !current.names.insert(current.last_name).second) {
+                    duplicate = current.last_name;
                 }
                 break;
+            }
             default: break;
         }
         return true;

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,10 @@
 namespace tarnoki::common {
 
 // Any JSON value at the top level; trailing text, invalid UTF-8 and repeated member names are errors.
-Result<nlohmann::json> parse_json_strict(std::string_view text);
+// `last_value_wins` names members of a top-level object whose own object value is a plain map in which a
+// repeated name keeps its last value (the record's members themselves stay strict).
+Result<nlohmann::json> parse_json_strict(std::string_view text,
+                                         std::initializer_list<std::string_view> last_value_wins = {});
 
 enum class NullIs { Absent, Invalid };
 

@@ -70,7 +70,7 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor executor, st
         bool follow = false;
         ExchangePlan plan{
             .head = request_head(request.method, *url, request.headers, request.body.size(), proxy_form,
-                                 proxy_form ? (*proxy)->authorization : std::string()),
+                                 proxy_form ? (*proxy)->authorization : std::string(), request.extension_method),
             .body = request.body,
             .head_request = request.method == boost::beast::http::verb::head,
             .body_limit = body_limit,

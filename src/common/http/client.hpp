@@ -28,6 +28,8 @@ struct Header {
 
 struct Request {
     boost::beast::http::verb method = boost::beast::http::verb::get;
+    // When not empty, sent in place of `method`: a method token that `verb` has no value for.
+    std::string extension_method;
     std::string url;              // absolute "http://" or "https://" URL
     // Sent in this order, after Host. Host, Content-Length and Transfer-Encoding are the client's own: left out here.
     std::vector<Header> headers;

@@ -47,7 +47,10 @@ Result<void> apply_redirect(Request& request, unsigned status, std::string_view 
     }
 
     if (status == 301 || status == 302 || status == 303) {
-        if (request.method != beast_http::verb::head) request.method = beast_http::verb::get;
+        if (request.method != beast_http::verb::head) {
+            request.method = beast_http::verb::get;
+            request.extension_method.clear();
+        }
         request.body.clear();
         std::erase_if(request.headers, describes_body);
     }

@@ -42,10 +42,11 @@ Result<void> check_headers(const std::vector<Header>& headers) {
 }
 
 std::string request_head(beast_http::verb method, const HttpUrl& url, const std::vector<Header>& headers,
-                         std::size_t body_size, bool absolute_form, std::string_view proxy_authorization) {
+                         std::size_t body_size, bool absolute_form, std::string_view proxy_authorization,
+                         std::string_view extension_method) {
     std::string out;
-    const auto method_name = beast_http::to_string(method);
-    out.append(method_name.data(), method_name.size());
+    const auto verb_name = beast_http::to_string(method);
+    out.append(extension_method.empty() ? std::string_view(verb_name.data(), verb_name.size()) : extension_method);
     out.push_back(' ');
     out.append(absolute_form ? url.absolute_form() : url.target);
     out.append(" HTTP/1.1\r\n");

@@ -1,0 +1,61 @@
+#pragma once
+// The tunnel's messages and the publish/subscribe frames that carry them: a request arrives as the Base64 of its
+// JSON inside a consumer frame, a reply leaves as the Base64 of its JSON inside a producer frame.
+
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnoki::parts::orvanta {
+
+using common::Result;
+
+struct TunnelMessage {
+    // One HTTP request to perform on the device's network.
+    struct Request {
+        std::string request_id;
+        std::string guid;
+        std::string forward_url;
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> headers;
+        std::optional<std::string> body;  // Base64 of the body; an empty text is a present, empty body
+        friend bool operator==(const Request&, const Request&) = default;
+    };
+    // The answer to one request.
+    struct Response {
+        std::string request_id;
+        std::uint16_t status = 0;
+        std::map<std::string, std::string> headers;  // one value per name
+        // Every header, repeated names kept, in order; none for the agent's own error replies.
+        std::optional<std::vector<std::pair<std::string, std::string>>> header_pairs;
+        std::optional<std::string> body;  // Base64 of the body
+        friend bool operator==(const Response&, const Response&) = default;
+    };
+    std::variant<Request, Response> value;
+    friend bool operator==(const TunnelMessage&, const TunnelMessage&) = default;
+};
+
+// The message's compact JSON text: "type" first, then the variant's members in their fixed order.
+std::string write_tunnel_message(const TunnelMessage& message);
+
+// Reads the JSON text of a message of either variant; members it does not define are ignored.
+Result<TunnelMessage> read_tunnel_message(std::string_view text);
+
+// The producer frame carrying `message`, with `context` (the request id) beside it.
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+
+// The message in a consumer frame, and the frame's messageId.
+Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text);
+
+// The answer on the consumer connection that a frame was received.
+std::string acknowledgement_frame(std::string_view message_id);
+
+}  // namespace tarnoki::parts::orvanta
