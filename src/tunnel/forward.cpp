@@ -157,7 +157,9 @@ asio::awaitable<void> tunnel_request_task(ForwardContext context, ReplySink repl
         std::string().swap(frame);
         log_too_large(*oversized, id);
         // The writer's refusal is not logged on this path.
-        (void)co_await reply(wrap_for_pulsar(TunnelMessage{bare_reply(id, 502)}, id));
+        // Built outside the co_await: g++ 12 never resumed this task with the temporaries inside it.
+        std::string replacement = wrap_for_pulsar(TunnelMessage{bare_reply(id, 502)}, id);
+        (void)co_await reply(std::move(replacement));
         co_return;
     }
 

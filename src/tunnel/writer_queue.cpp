@@ -121,6 +121,11 @@ WriterReceiver::Taken WriterReceiver::take() {
     return taken;
 }
 
+std::size_t WriterReceiver::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting_senders.size() + state_->reserved;
+}
+
 const std::shared_ptr<WakeSignal>& WriterReceiver::signal() const { return state_->reader_signal; }
 
 void WriterReceiver::close() {

@@ -55,6 +55,8 @@ public:
     };
     // Never waits.
     Taken take();
+    // Senders waiting for room.
+    std::size_t waiting() const;
     // Notified whenever a message arrives or the last sender goes.
     const std::shared_ptr<WakeSignal>& signal() const;
     void close();
