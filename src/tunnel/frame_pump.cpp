@@ -9,6 +9,9 @@ namespace tarnoki::parts::orvanta {
 namespace asio = boost::asio;
 namespace ws = common::ws;
 
+// The websocket client says "connection closed..." for every end that was no fault.
+bool ended_cleanly(const ws::Frame& end) { return std::string_view(end.data).starts_with("connection closed"); }
+
 FramePump::FramePump(std::shared_ptr<ws::WebSocket> connection, std::shared_ptr<WakeSignal> ready,
                      std::shared_ptr<WakeSignal> taken)
     : connection_(std::move(connection)), ready_(std::move(ready)), taken_(std::move(taken)) {}

@@ -15,6 +15,9 @@
 
 namespace tarnoki::parts::orvanta {
 
+// Whether the End frame of a stream tells of an orderly end rather than a read error.
+bool ended_cleanly(const common::ws::Frame& end);
+
 class FramePump {
 public:
     // The pump keeps `connection` until it has handed over End or is stopped.

@@ -119,7 +119,7 @@ asio::awaitable<Serving> on_consumer_frame(ws::WebSocket& consumer, const ws::Fr
                                            const ForwardContext& forward, const WriterSender& replies) {
     switch (frame.kind) {
     case ws::FrameKind::End:
-        if (std::string_view(frame.data).starts_with("connection closed")) {
+        if (ended_cleanly(frame)) {
             LOG_INFO(kLogTarget, "Orvanta tunnel: consumer stream ended");
         } else {
             LOG_ERROR(kLogTarget, "Orvanta tunnel: consumer error: {}", frame.data);

@@ -37,9 +37,6 @@ std::string close_description(const ws::Frame& frame) {
     return "code " + std::to_string(frame.close_code) + ", reason " + frame.data;
 }
 
-// A stream that ended without a fault reads "connection closed..." (see the websocket client).
-bool ended_cleanly(const ws::Frame& end) { return std::string_view(end.data).starts_with("connection closed"); }
-
 Step on_producer_frame(const ws::Frame& frame) {
     switch (frame.kind) {
     case ws::FrameKind::End:
