@@ -20,6 +20,15 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) noex
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// An HTTP token: one or more letters, digits and "!#$%&'*+-.^_`|~" (method and header names).
+constexpr bool is_http_token(std::string_view s) noexcept {
+    constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               marks.find(c) != std::string_view::npos;
+    });
+}
+
 // `s` without blanks (space, tab, CR, LF, FF, VT) at either end.
 constexpr std::string_view trim_blanks(std::string_view s) noexcept {
     constexpr std::string_view blanks = " \t\r\n\f\v";

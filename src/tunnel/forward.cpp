@@ -76,6 +76,7 @@ asio::awaitable<Forwarded> forward(http::Client& client, const TunnelMessage::Re
         outgoing.body = std::move(*decoded);
     }
 
+    const bool head_request = outgoing.method == boost::beast::http::verb::head;
     std::string body;
     std::optional<http::ResponseHead> head_seen;
     bool over_limit = false;
@@ -84,7 +85,13 @@ asio::awaitable<Forwarded> forward(http::Client& client, const TunnelMessage::Re
         if (const auto length = head.header("Content-Length")) {
             std::size_t expected = 0;
             const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), expected);
-            if (ec == std::errc() && end == length->data() + length->size() && expected <= kResponseBodyLimit) {
+            if (ec == std::errc() && end == length->data() + length->size()) {
+                // A body announced too large is not read at all (HEAD, 204 and 304 answers announce one they
+                // do not carry).
+                if (expected > kResponseBodyLimit && !head_request && head.status != 204 && head.status != 304) {
+                    over_limit = true;
+                    return false;
+                }
                 body.reserve(expected);
             }
         }
@@ -156,9 +163,9 @@ asio::awaitable<void> tunnel_request_task(ForwardContext context, ReplySink repl
     if (oversized) {
         std::string().swap(frame);
         log_too_large(*oversized, id);
-        // The writer's refusal is not logged on this path.
-        // Built outside the co_await: g++ 12 never resumed this task with the temporaries inside it.
+        // Built apart from the co_await: g++ 12 mishandles temporaries inside one.
         std::string replacement = wrap_for_pulsar(TunnelMessage{bare_reply(id, 502)}, id);
+        // The writer's refusal is not logged on this path.
         (void)co_await reply(std::move(replacement));
         co_return;
     }

@@ -11,11 +11,6 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 struct Mapping {
     std::string_view from;  // UTF-8
     std::string_view to;
@@ -80,9 +75,7 @@ std::optional<std::string> method_token(std::string_view method) {
         token.append(mapping->to);
         method.remove_prefix(mapping->from.size());
     }
-    if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return is_token_char(c); })) {
-        return std::nullopt;
-    }
+    if (!common::is_http_token(token)) return std::nullopt;
     return token;
 }
 

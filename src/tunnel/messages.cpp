@@ -95,16 +95,14 @@ std::size_t headers_size(const std::map<std::string, std::string>& headers) {
 
 void append_request(std::string& out, const TunnelMessage::Request& request) {
     out.append(R"({"type":"request")");
-    append_key(out, "request_id");
-    append_string(out, request.request_id);
-    append_key(out, "guid");
-    append_string(out, request.guid);
-    append_key(out, "forward_url");
-    append_string(out, request.forward_url);
-    append_key(out, "method");
-    append_string(out, request.method);
-    append_key(out, "path");
-    append_string(out, request.path);
+    for (const auto& [key, text] : {std::pair<std::string_view, const std::string*>{"request_id", &request.request_id},
+                                    {"guid", &request.guid},
+                                    {"forward_url", &request.forward_url},
+                                    {"method", &request.method},
+                                    {"path", &request.path}}) {
+        append_key(out, key);
+        append_string(out, *text);
+    }
     append_key(out, "headers");
     append_headers(out, request.headers);
     append_key(out, "body");

@@ -415,3 +415,23 @@ TEST(AsyncMutex, LockedGivesAccessToValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mutex is the one-unit case of the semaphore; these are what only more units show.
+TEST(AsyncSemaphore, HandsOutItsUnitsAndNoMore) {
+    tarnoki::common::AsyncSemaphore units(2);
+    EXPECT_TRUE(units.try_acquire());
+    EXPECT_TRUE(units.try_acquire());
+    EXPECT_FALSE(units.try_acquire());
+    units.release();
+    EXPECT_TRUE(units.try_acquire());
+    EXPECT_FALSE(units.try_acquire());
+    units.release();
+    units.release();
+    EXPECT_TRUE(units.try_acquire());
+    EXPECT_TRUE(units.try_acquire());
+    EXPECT_EQ(units.waiting(), 0u);
+}
+
+}  // namespace

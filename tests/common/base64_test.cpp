@@ -147,3 +147,16 @@ TEST(Base64, ErrorsSayWhatAndWhere) {
 
 }  // namespace
 }  // namespace tarnoki::common
+
+namespace {
+
+TEST(Base64, AppendsToWhatTheBufferHolds) {
+    for (const std::string_view bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        std::string out = "prefix:";
+        tarnoki::common::base64_append(out, bytes);
+        EXPECT_EQ(out, "prefix:" + tarnoki::common::base64_encode(bytes));
+        EXPECT_EQ(tarnoki::common::base64_encoded_size(bytes.size()), out.size() - 7);
+    }
+}
+
+}  // namespace

@@ -116,6 +116,18 @@ TEST(JsonRecord, RefusesDuplicateMembersAtAnyDepth) {
     }
 }
 
+TEST(JsonRecord, NamedMapMembersKeepTheLastValueOfARepeatedName) {
+    const auto parsed = parse_json_strict(R"({"m": {"a": "1", "b": "2", "a": "3"}, "n": 1})", {"m"});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ((*parsed)["m"], json({{"a", "3"}, {"b", "2"}}));
+    // Only that member's own object: the record itself, other members and deeper objects stay strict.
+    for (const std::string_view text : {R"({"m": {}, "m": {}})", R"({"o": {"a": 1, "a": 2}, "m": {}})",
+                                        R"({"m": {"x": {"a": 1, "a": 2}}})", R"({"m": [{"a": 1, "a": 2}]})"}) {
+        const auto strict = parse_json_strict(text, {"m"});
+        EXPECT_FALSE(strict.has_value()) << text;
+    }
+}
+
 // A record {"v": <member>} for reading one member at a time.
 json record_with(std::string_view member) {
     const auto parsed = parse_json_strict(R"({"other": "ignored", "v": )" + std::string(member) + "}");

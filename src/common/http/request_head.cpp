@@ -9,11 +9,6 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_client_owned(std::string_view name) {
     return equals_ignoring_case(name, "Host") || equals_ignoring_case(name, "Content-Length") ||
            equals_ignoring_case(name, "Transfer-Encoding");
@@ -30,8 +25,7 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 
 Result<void> check_headers(const std::vector<Header>& headers) {
     for (const auto& header : headers) {
-        if (header.name.empty() ||
-            !std::all_of(header.name.begin(), header.name.end(), [](unsigned char c) { return is_token_char(c); })) {
+        if (!is_http_token(header.name)) {
             return make_error("invalid header name");
         }
         if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

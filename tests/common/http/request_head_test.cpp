@@ -203,3 +203,14 @@ TEST(ApplyRedirect, RefusesDowngradeAndNonsense) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestHead, WritesAnExtensionMethodInPlaceOfTheVerb) {
+    EXPECT_EQ(request_head(verb::unknown, url_of("http://h/x"), {}, 2, false, "", "PURGE-ALL"),
+              "PURGE-ALL /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(request_head(verb::unknown, url_of("http://h/x"), {}, 0, false, "", "FETCH"),
+              "FETCH /x HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+}  // namespace
