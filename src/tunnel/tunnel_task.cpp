@@ -58,8 +58,10 @@ struct Connection {
     std::shared_ptr<ws::WebSocket> producer;
 };
 
-// Authorizes and connects both sides; logs every failure. Nothing when the attempt failed.
-asio::awaitable<std::optional<Connection>> connect_both(const TunnelContext& context, const std::string& agent_id) {
+// Authorizes and connects both sides; logs every failure and waits out the back-off after it. Nothing when the
+// attempt failed.
+asio::awaitable<std::optional<Connection>> connect_both(const TunnelContext& context, const std::string& agent_id,
+                                                        Backoff& backoff) {
     auto executor = co_await asio::this_coro::executor;
     std::optional<api::AuthorizeResponse> answer;
     {
@@ -68,6 +70,7 @@ asio::awaitable<std::optional<Connection>> connect_both(const TunnelContext& con
     }
     if (!answer) {
         LOG_ERROR(kLogTarget, "Orvanta tunnel: auth failed, retrying...");
+        co_await backoff.wait_and_grow();
         co_return std::nullopt;
     }
     const auto& tokens = answer->orvantaTunnel;
@@ -77,13 +80,15 @@ asio::awaitable<std::optional<Connection>> connect_both(const TunnelContext& con
         executor, consumer_url(context.consumer_base_url, agent_id, tokens.consumerToken), context.websocket);
     if (!consumer) {
         LOG_ERROR(kLogTarget, "Orvanta tunnel: consumer connect failed: {}", consumer.error().message);
+        co_await backoff.wait_and_grow();
         co_return std::nullopt;
     }
     auto producer = co_await ws::connect(executor, producer_url(context.producer_base_url, tokens.producerToken),
                                          context.websocket);
     if (!producer) {
-        // The consumer connection goes with this scope, without a close frame.
         LOG_ERROR(kLogTarget, "Orvanta tunnel: producer connect failed: {}", producer.error().message);
+        co_await backoff.wait_and_grow();
+        // The consumer connection goes only now, without a close frame.
         co_return std::nullopt;
     }
     co_return Connection{std::make_shared<ws::WebSocket>(std::move(*consumer)),
@@ -229,11 +234,8 @@ asio::awaitable<void> orvanta_tunnel_task(cc::SharedConnectionMode mode, std::sh
                 continue;
             }
         }
-        auto connection = co_await connect_both(*context, agent_id);
-        if (!connection) {
-            co_await backoff.wait_and_grow();
-            continue;
-        }
+        auto connection = co_await connect_both(*context, agent_id, backoff);
+        if (!connection) continue;
         backoff.reset();
         LOG_INFO(kLogTarget, "Orvanta tunnel connected");
         co_await serve(*context, std::move(*connection), forward, backoff);

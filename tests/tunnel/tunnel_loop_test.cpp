@@ -183,6 +183,20 @@ TEST_F(TunnelLoopTest, RefusedAuthorizationsWaitOneTwoAndFourSecondsAndAConnecti
     wait_connected(2);
 }
 
+TEST_F(TunnelLoopTest, AProducerThatCannotConnectDropsTheConsumerAndTheNextAttemptConnectsBothAgain) {
+    pulsar.refuse("/orvanta-upstream", 503);
+    start();
+    ASSERT_TRUE(eventually([&] { return count_starting("ERROR: Orvanta tunnel: producer connect failed: ") == 1; }, kWait));
+    pulsar.accept("/orvanta-upstream");
+    wait_connected();
+    const auto all = pulsar.connections();
+    ASSERT_EQ(all.size(), 4u);
+    for (std::size_t i : {0u, 2u}) EXPECT_TRUE(all[i].target.starts_with("/orvanta-requests-agent-1/")) << i;
+    for (std::size_t i : {1u, 3u}) EXPECT_TRUE(all[i].target.starts_with("/orvanta-upstream?")) << i;
+    EXPECT_TRUE(eventually([&] { return !pulsar.connections().at(0).open; }, kWait));
+    EXPECT_EQ(count("INFO: Orvanta tunnel connected"), 1u);
+}
+
 TEST_F(TunnelLoopTest, AClosedProducerMakesBothSidesReconnect) {
     start();
     wait_connected();
