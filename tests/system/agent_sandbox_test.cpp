@@ -105,7 +105,8 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
         EXPECT_TRUE(agent->running()) << agent->log();
         agent->stop();
         // The command-and-control start-up line, the log channels' failed start (no grants here; the refresh asks
-        // again every 5 seconds), then the version once start-up has returned; nothing else while offline.
+        // again every 5 seconds), then the version once start-up has returned, and the tunnel's start; nothing else
+        // while offline.
         const std::regex grant_failure("^" + kTime +
                                        R"( \[Velkora Agent\] ERROR: Get channel grants API call failed with status 404 )"
                                        R"(Not Found: Response body: $)");
@@ -132,7 +133,9 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
         }
         const std::string expected =
             info ? "^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
-                       kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)"
+                       kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n)" +
+                       // The tunnel, started after the version line, waits for the agent to go online.
+                       "(" + kTime + R"( \[Velkora Agent\] INFO: Orvanta tunnel starting for agent_id=device-1\n)?$)"
                  : "^$";
         EXPECT_TRUE(std::regex_match(rest, std::regex(expected))) << agent->log();
     }
