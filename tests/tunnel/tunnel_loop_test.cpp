@@ -204,7 +204,7 @@ TEST_F(TunnelLoopTest, AClosedProducerMakesBothSidesReconnect) {
     pulsar.send_close(producer);
     ASSERT_TRUE(eventually([&] { return logged("ERROR: Orvanta tunnel: producer connection lost, reconnecting"); }, kWait));
     EXPECT_TRUE(logged("WARN: Orvanta tunnel: producer received Close frame: code 1000"));
-    EXPECT_TRUE(logged("INFO: Orvanta tunnel disconnected, reconnecting in 1s..."));
+    EXPECT_TRUE(eventually([&] { return logged("INFO: Orvanta tunnel disconnected, reconnecting in 1s..."); }, kWait));
     wait_connected(2);
     EXPECT_EQ(connections_to("/orvanta-requests-"), 2u);
     EXPECT_NE(consumer, old_consumer);
