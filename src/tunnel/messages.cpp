@@ -147,7 +147,8 @@ std::size_t expected_size(const TunnelMessage& message) {
                 (request->body ? request->body->size() : 0);
     } else {
         const auto& response = std::get<TunnelMessage::Response>(message.value);
-        size += response.request_id.size() + headers_size(response.headers) + (response.body ? response.body->size() : 0);
+        size += response.request_id.size() + headers_size(response.headers) +
+                (response.body ? response.body->size() : 0);
         if (response.header_pairs) {
             for (const auto& [name, value] : *response.header_pairs) size += name.size() + value.size() + 8;
         }
@@ -160,7 +161,9 @@ Result<std::map<std::string, std::string>> read_headers(const json& record) {
     if (!object) return object.error();
     std::map<std::string, std::string> headers;
     for (const auto& [name, value] : (*object)->items()) {
-        if (!value.is_string()) return make_error(format("invalid type for `headers`: the value of {} is not a string", json(name).dump()));
+        if (!value.is_string()) {
+            return make_error(format("invalid type for `headers`: the value of {} is not a string", json(name).dump()));
+        }
         headers.insert_or_assign(name, value.get<std::string>());
     }
     return headers;
@@ -251,7 +254,7 @@ Result<TunnelMessage> read_tunnel_message(std::string_view text) {
     if (!type) return type.error();
     if (*type == "request") return read_request(*record);
     if (*type == "response") return read_response(*record);
-    return make_error(format("unknown message type {}", json(*type).dump(-1, ' ', false, json::error_handler_t::replace)));
+    return make_error(format("unknown message type {}", json(*type).dump()));
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {

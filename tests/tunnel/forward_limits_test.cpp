@@ -10,6 +10,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Tens of megabytes through Base64 twice: slow under emulation.
+constexpr std::chrono::seconds kLargeDeadline{200};
+
 // The producer frame for an answer of `body_size` bytes with an "X-Pad" header of `pad` characters, as the loopback
 // server sends it (the pad header, then its Content-Length), without building the body.
 std::size_t frame_size(std::size_t body_size, std::size_t pad, const std::string& id) {
@@ -23,7 +26,8 @@ std::size_t frame_size(std::size_t body_size, std::size_t pad, const std::string
     const std::size_t text = write_tunnel_message(TunnelMessage{without_body}).size() +
                              common::base64_encoded_size(body_size);
     const std::string frame_without_payload = wrap_for_pulsar(TunnelMessage{error_reply("", 0)}, id);
-    const std::size_t empty_payload = common::base64_encoded_size(write_tunnel_message(TunnelMessage{error_reply("", 0)}).size());
+    const std::size_t empty_payload =
+        common::base64_encoded_size(write_tunnel_message(TunnelMessage{error_reply("", 0)}).size());
     return frame_without_payload.size() - empty_payload + common::base64_encoded_size(text);
 }
 
@@ -37,12 +41,12 @@ TEST_F(ForwardingTest, AFrameOfExactlyTheLimitGoesOutAndOneByteMoreIsReplacedBy5
     server.on("GET", "/big", {.status = 200, .headers = {{"X-Pad", std::string(pad, 'p')}},
                               .body = std::string(kBody, 'b')});
 
-    const auto at_limit = run_task(request("GET", "/big", {}, std::nullopt, "r"), RecordingSink{});
+    const auto at_limit = run_task(request("GET", "/big", {}, std::nullopt, "r"), RecordingSink{}, kLargeDeadline);
     ASSERT_EQ(at_limit.size(), 1u);
     EXPECT_EQ(at_limit[0].size(), kFrameLimit);
     EXPECT_EQ(log.records().back(), "INFO: Orvanta tunnel: response sent for r (31457280 bytes)");
 
-    const auto above = run_task(request("GET", "/big", {}, std::nullopt, "rr"), RecordingSink{});
+    const auto above = run_task(request("GET", "/big", {}, std::nullopt, "rr"), RecordingSink{}, kLargeDeadline);
     ASSERT_EQ(above.size(), 1u);
     EXPECT_EQ(above[0], wrap_for_pulsar(TunnelMessage{error_reply("rr", 502)}, "rr"));
     EXPECT_EQ(log.records().back(),
@@ -51,7 +55,7 @@ TEST_F(ForwardingTest, AFrameOfExactlyTheLimitGoesOutAndOneByteMoreIsReplacedBy5
     // Nothing more is logged on that path, also when the writer has gone.
     RecordingSink gone;
     gone.refuse = true;
-    EXPECT_TRUE(run_task(request("GET", "/big", {}, std::nullopt, "rr"), gone).empty());
+    EXPECT_TRUE(run_task(request("GET", "/big", {}, std::nullopt, "rr"), gone, kLargeDeadline).empty());
     EXPECT_THAT(log.records().back(), StartsWith("ERROR: Orvanta tunnel: response too large (31457281 bytes"));
 }
 
@@ -60,7 +64,8 @@ TEST_F(ForwardingTest, StopsReadingABodyThatCanNeverFitAFrame) {
     server.on("GET", "/sized", {.status = 200, .body = body});
     server.on("GET", "/chunked", {.status = 200, .body = body, .chunked = true, .chunk_size = 1 << 20});
     for (const std::string path : {"/sized", "/chunked"}) {
-        EXPECT_EQ(forward(request("GET", path, {}, std::nullopt, "big")), error_reply("big", 502)) << path;
+        EXPECT_EQ(forward(request("GET", path, {}, std::nullopt, "big"), kLargeDeadline), error_reply("big", 502))
+            << path;
         const auto records = log.records();
         EXPECT_THAT(records.back(), StartsWith("ERROR: Orvanta tunnel: response too large ("));
         EXPECT_THAT(records.back(), HasSubstr(" bytes, limit 31457280) for big, sending 502"));
@@ -70,7 +75,7 @@ TEST_F(ForwardingTest, StopsReadingABodyThatCanNeverFitAFrame) {
     }
     // A body of exactly the largest size is read whole (its frame then goes over by the rest of the reply).
     server.on("GET", "/largest", {.status = 200, .body = std::string(kResponseBodyLimit, 'y')});
-    const auto frames = run_task(request("GET", "/largest", {}, std::nullopt, "l"), RecordingSink{});
+    const auto frames = run_task(request("GET", "/largest", {}, std::nullopt, "l"), RecordingSink{}, kLargeDeadline);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_THAT(log.records().back(), StartsWith("ERROR: Orvanta tunnel: response too large (3145"));
     EXPECT_THAT(log.records().back(), ::testing::Not(HasSubstr("(31457281 bytes")));

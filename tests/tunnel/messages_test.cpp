@@ -85,7 +85,8 @@ TEST(TunnelMessageWriting, WritesCompactJsonInFixedOrder) {
 }
 
 TEST(TunnelMessageWriting, FramesEscapeTheContextAndTheMessageId) {
-    const TunnelMessage reply{Response{.request_id = "r", .status = 400, .headers = {}, .header_pairs = {}, .body = {}}};
+    const TunnelMessage reply{
+        Response{.request_id = "r", .status = 400, .headers = {}, .header_pairs = {}, .body = {}}};
     const std::string frame = wrap_for_pulsar(reply, "id\"with\\odd\nchars");
     EXPECT_EQ(frame, R"({"payload":")" + common::base64_encode(write_tunnel_message(reply)) +
                          R"(","context":"id\"with\\odd\nchars"})");
