@@ -7,6 +7,7 @@
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "tunnel/tunnel_task.hpp"
 #include "web/web_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,7 +56,10 @@ void run_worker(asio::io_context& runtime) {
     web::spawn_web_server(runtime.get_executor(),
                           std::make_shared<const web::WebServer>(
                               asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), connection_mode));
-    // The tunnel is not built yet; it will be spawned here as a detached task holding `connection_mode`.
+    parts::orvanta::spawn_orvanta_tunnel(
+        runtime.get_executor(), connection_mode,
+        std::make_shared<const parts::orvanta::TunnelContext>(
+            parts::orvanta::TunnelContext::from_settings(core::builtin_settings())));
 
     // The start-up thread is outside the runtime's workers, so a plain sleep blocks no task.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -52,9 +52,9 @@ namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// A frame the server sends: a message, or the close frame that starts the closing handshake.
+// A frame the server sends: a message, a ping, or the close frame that starts the closing handshake.
 struct Outgoing {
-    enum class Kind { Text, Binary, Close } kind = Kind::Text;
+    enum class Kind { Text, Binary, Ping, Close } kind = Kind::Text;
     std::string data;
 };
 
@@ -218,6 +218,7 @@ struct FakePulsar::Impl {
         std::vector<std::string> texts;
         std::vector<std::string> acks;
         std::size_t pings = 0;
+        std::vector<std::string> pongs;
         std::shared_ptr<Link> link;
     };
     mutable std::mutex mutex;  // guards what follows down to `live`
@@ -227,6 +228,7 @@ struct FakePulsar::Impl {
     std::vector<std::pair<std::string, unsigned>> refusals;      // path prefix, status
     int last_id = 0;
     std::uint64_t last_entry = 0;
+    std::string receipt_result = "ok";
 
     // Server thread only.
     std::set<std::shared_ptr<Link>> live;
@@ -309,11 +311,15 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
 
     co_await ws.async_accept(request, asio::use_awaitable);
     // Counted only: the websocket layer answers them itself.
-    ws.control_callback([this, id](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::ping) return;
+    ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) return;
         {
             std::lock_guard lock(mutex);
-            ++records.at(id).pings;
+            if (kind == websocket::frame_type::ping) {
+                ++records.at(id).pings;
+            } else {
+                records.at(id).pongs.emplace_back(payload);
+            }
         }
         changed.notify_all();
     });
@@ -356,6 +362,12 @@ asio::awaitable<void> FakePulsar::Impl::write_loop(Ws& ws, std::shared_ptr<Link>
             if (!ec) co_return;
             break;
         }
+        if (frame.kind == Outgoing::Kind::Ping) {
+            auto [ec] = co_await ws.async_ping(websocket::ping_data(frame.data.data(), frame.data.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            continue;
+        }
         ws.text(frame.kind == Outgoing::Kind::Text);
         auto [ec, size] = co_await ws.async_write(asio::buffer(frame.data), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -378,7 +390,7 @@ void FakePulsar::Impl::on_text(Link& link, int id, std::string text) {
                                                : common::Result<std::string>(common::make_error("not a string"));
             if (decoded) {
                 published.emplace_back(record.target, std::move(*decoded));
-                answer = {{"result", "ok"}, {"messageId", next_message_id()}};
+                answer = {{"result", receipt_result}, {"messageId", next_message_id()}};
             } else {
                 answer = {{"result", "payload-encoding-error"}, {"errorMsg", decoded.error().message}};
             }
@@ -501,6 +513,21 @@ void FakePulsar::send_raw_text(int connection, std::string text) { impl_->queue(
 
 void FakePulsar::send_binary(int connection, std::string bytes) {
     impl_->queue_frame(connection, Outgoing{Outgoing::Kind::Binary, std::move(bytes)});
+}
+
+void FakePulsar::send_ping(int connection, std::string payload) {
+    if (payload.size() > websocket::ping_data::static_capacity) throw std::invalid_argument("ping payload too long");
+    impl_->queue_frame(connection, Outgoing{Outgoing::Kind::Ping, std::move(payload)});
+}
+
+std::vector<std::string> FakePulsar::pongs_received(int connection) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records.at(connection).pongs;
+}
+
+void FakePulsar::set_receipt_result(std::string result) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->receipt_result = std::move(result);
 }
 
 void FakePulsar::send_close(int connection) { impl_->queue_frame(connection, Outgoing{Outgoing::Kind::Close, {}}); }

@@ -73,6 +73,12 @@ public:
     void send_raw_text(int connection, std::string text);
     // Queues a binary frame.
     void send_binary(int connection, std::string bytes);
+    // Queues a ping with `payload` (at most 125 bytes); the client's pongs are recorded (pongs_received).
+    void send_ping(int connection, std::string payload);
+    // The payloads of the pongs the client sent, in order.
+    std::vector<std::string> pongs_received(int connection) const;
+    // The `result` of the receipts for later published messages that decode ("ok" unless set).
+    void set_receipt_result(std::string result);
     // Queues a close frame (normal closure): the connection ends once the client answers it.
     void send_close(int connection);
 

@@ -105,7 +105,8 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
         EXPECT_TRUE(agent->running()) << agent->log();
         agent->stop();
         // The command-and-control start-up line, the log channels' failed start (no grants here; the refresh asks
-        // again every 5 seconds), then the version once start-up has returned; nothing else while offline.
+        // again every 5 seconds), then the version once start-up has returned, and the tunnel's start; nothing else
+        // while offline.
         const std::regex grant_failure("^" + kTime +
                                        R"( \[Velkora Agent\] ERROR: Get channel grants API call failed with status 404 )"
                                        R"(Not Found: Response body: $)");
@@ -132,7 +133,9 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
         }
         const std::string expected =
             info ? "^" + kTime + R"( \[Velkora Agent\] INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n)" +
-                       kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n$)"
+                       kTime + R"( \[Velkora Agent\] INFO: Agent version 1\.0\.23\n)" +
+                       // The tunnel, started after the version line, waits for the agent to go online.
+                       "(" + kTime + R"( \[Velkora Agent\] INFO: Orvanta tunnel starting for agent_id=device-1\n)?$)"
                  : "^$";
         EXPECT_TRUE(std::regex_match(rest, std::regex(expected))) << agent->log();
     }
@@ -573,6 +576,76 @@ TEST_P(AgentInSandbox, NumberedOutputSurvivesRestartsKillsAndChannelOutages) {
         }
     }
     engine_delete(docker.socket, "/containers/" + id + "?force=1");
+}
+
+// The peak resident memory of a process, in bytes (VmHWM).
+std::size_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A request published for the device travels the real tunnel: consumer frame in, local HTTP service, reply out on
+// the producer; a body too large for a frame comes back as 502 without the agent holding it whole.
+TEST_P(AgentInSandbox, ForwardsTunnelledRequestsToALocalService) {
+    FakePulsar producer_service(FakePulsar::Options{.port = 443,
+                                                    .certificate_names = {"producer.velkora.io"},
+                                                    .certificate_ips = {},
+                                                    .ca = &ca,
+                                                    .address = sandbox->address_of("producer.velkora.io"),
+                                                    .host_name = "producer.velkora.io"});
+    FakeCloud local(FakeCloud::Options{.tls = false});
+    local.on("POST", "/api/echo", [](const RecordedRequest& request) {
+        return ScriptedResponse{.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "echo: " + request.body};
+    });
+    const std::size_t big = 40u << 20;
+    local.on("GET", "/big", ScriptedResponse{.status = 200, .body = std::string(big, 'x')});
+    start_agent();
+
+    const auto consumer = pulsar->wait_for_connection(
+        "/orvanta-requests-device-1/agent-device-1?token=c&subscriptionType=Failover", 60s);
+    ASSERT_TRUE(consumer) << agent->log();
+    ASSERT_TRUE(producer_service.wait_for_connection("/orvanta-upstream?token=p", 60s)) << agent->log();
+
+    const auto request = [&](const std::string& id, const std::string& method, const std::string& path,
+                             std::optional<std::string> body) {
+        json message = {{"type", "request"}, {"request_id", id},     {"guid", "g"},     {"forward_url", local.base_url()},
+                        {"method", method},  {"path", path},         {"headers", json::object()}};
+        if (body) message["body"] = common::base64_encode(*body);
+        return pulsar->send_message(*consumer, message.dump());
+    };
+    const auto reply_to = [&](const std::string& id) -> std::optional<json> {
+        for (const auto& payload : producer_service.published_payloads("/orvanta-upstream")) {
+            const auto reply = json::parse(payload);
+            if (reply.at("request_id") == id) return reply;
+        }
+        return std::nullopt;
+    };
+
+    const auto echo = request("r-echo", "POST", "/api/echo", "from the cloud");
+    ASSERT_TRUE(pulsar->wait_for_ack(*consumer, echo, 60s)) << agent->log();
+    ASSERT_TRUE(eventually([&] { return reply_to("r-echo").has_value(); }, 60s)) << agent->log();
+    const auto reply = *reply_to("r-echo");
+    EXPECT_EQ(reply.at("status"), 200);
+    EXPECT_EQ(common::base64_decode(reply.at("body").get<std::string>()).value(), "echo: from the cloud");
+    EXPECT_EQ(reply.at("headers").at("content-type"), "text/plain");
+
+    const std::size_t before = peak_memory(agent->pid());
+    request("r-big", "GET", "/big", std::nullopt);
+    ASSERT_TRUE(eventually([&] { return reply_to("r-big").has_value(); }, 120s)) << agent->log();
+    EXPECT_EQ(reply_to("r-big")->at("status"), 502);
+    // Reading stops where no frame could hold the reply: far below the body's size, let alone its Base64.
+    if (GetParam() == AgentBuild::Native) {
+        EXPECT_LT(peak_memory(agent->pid()), before + big) << before;
+    }
+
+    const auto log = agent->log();
+    EXPECT_THAT(log, HasSubstr("INFO: Orvanta tunnel connected"));
+    EXPECT_THAT(log, HasSubstr("INFO: Orvanta tunnel: response sent for r-echo ("));
+    EXPECT_THAT(log, Not(HasSubstr("from the cloud")));
+    EXPECT_TRUE(agent->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentInSandbox, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),

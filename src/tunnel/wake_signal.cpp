@@ -1,0 +1,38 @@
+#include "tunnel/wake_signal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnoki::parts::orvanta {
+namespace asio = boost::asio;
+
+WakeSignal::WakeSignal(asio::any_io_executor executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_, std::chrono::steady_clock::time_point::max()) {}
+
+std::shared_ptr<WakeSignal> WakeSignal::create(asio::any_io_executor executor) {
+    return std::shared_ptr<WakeSignal>(new WakeSignal(std::move(executor)));
+}
+
+void WakeSignal::notify() {
+    asio::post(strand_, [self = shared_from_this()] {
+        self->notified_ = true;
+        self->timer_.cancel();
+    });
+}
+
+asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+    co_await asio::co_spawn(strand_, wait_on_strand(shared_from_this(), deadline), asio::use_awaitable);
+}
+
+asio::awaitable<void> WakeSignal::wait_on_strand(std::shared_ptr<WakeSignal> self,
+                                                 std::chrono::steady_clock::time_point deadline) {
+    if (!self->notified_ && deadline > std::chrono::steady_clock::now()) {
+        self->timer_.expires_at(deadline);
+        co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    self->notified_ = false;
+}
+
+}  // namespace tarnoki::parts::orvanta

@@ -1,0 +1,35 @@
+#pragma once
+// Wakes one waiting coroutine from any thread: a notice given while nobody waits is kept for the next wait, and
+// any number of notices amount to one wake-up. The tunnel's tasks wait on one of these for all their event sources
+// at once, so no wait on a websocket or a queue ever has to be cancelled.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace tarnoki::parts::orvanta {
+
+class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
+public:
+    static std::shared_ptr<WakeSignal> create(boost::asio::any_io_executor executor);
+
+    // Safe from any thread.
+    void notify();
+    // Returns once notified since the last wait ended, or at `deadline`. One waiter at a time.
+    boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    explicit WakeSignal(boost::asio::any_io_executor executor);
+    static boost::asio::awaitable<void> wait_on_strand(std::shared_ptr<WakeSignal> self,
+                                                       std::chrono::steady_clock::time_point deadline);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::steady_timer timer_;  // strand only
+    bool notified_ = false;            // strand only
+};
+
+}  // namespace tarnoki::parts::orvanta
