@@ -65,4 +65,6 @@ for figure in cpu_pct rss_kb hwm_kb threads handshakes_per_min bundle_loads_per_
     printf '%-20s %12s\n' "$figure" "$a"
   fi
 done
+tunnel() { sed -n 's/.*tunnel=\([a-z]*\).*/\1/p' "$1" | paste -sd' '; }
+echo "tunnel, each run: A $(tunnel "$out/A")${baseline:+; B $(tunnel "$out/B")}"
 echo "kept connections per origin, each run: A $(sed -n 's/.*kept=//p' "$out/A" | paste -sd' ')${baseline:+; B $(sed -n 's/.*kept=//p' "$out/B" | paste -sd' ')}"

@@ -2,12 +2,12 @@
 // publish/subscribe service at their built-in names and the test Docker Engine: three programs with a running,
 // silent container and a log channel each, and the command link open. After a warm-up it measures, over a window:
 // the agent's CPU share, the TLS connections the fake servers accepted, and the connections kept open per origin;
-// then its memory and threads; then, with strace attached for a second window, the opens of the trust store and
-// the TCP connects. Prints one line of NAME=VALUE figures. Run under tests/env/with-docker-env.sh, as root.
+// then its memory and threads, and whether the tunnel (when the agent has one) stayed connected throughout; then,
+// with strace attached for a second window, the opens of the trust store and the TCP connects. Prints one line of NAME=VALUE figures. Run under tests/env/with-docker-env.sh, as root.
 // Usage: idle_bench [--runner EMULATOR] [--bundle system|test] [--seconds S] [--warmup S] [--strace-seconds S] AGENT
 
 #include "bench/proc_figures.hpp"
-#include "bench/online_cloud.hpp"
+#include "bench/online_peers.hpp"
 #include "support/docker_api_proxy.hpp"
 #include "support/docker_calls.hpp"
 #include "support/docker_env.hpp"
@@ -40,7 +40,6 @@ using nlohmann::json;
 using tarnoki::bench::cpu_seconds;
 using tarnoki::bench::status_field;
 
-constexpr const char* kCommandChannel = "ws/v2/consumer/persistent/velkora/agents/device-1";
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct Options {
@@ -114,24 +113,8 @@ long count_lines_with(const std::string& text, const std::string& needle) {
 }
 
 int run(Sandbox& sandbox, const Options& options) {
-    TestCa ca;
-    auto pulsar_at = [&](const char* host) {
-        return FakePulsar::Options{.port = 443,
-                                   .certificate_names = {host},
-                                   .certificate_ips = {},
-                                   .ca = &ca,
-                                   .address = sandbox.address_of(host),
-                                   .host_name = host};
-    };
-    FakeCloud cloud(FakeCloud::Options{.certificate_names = {"api.velkora.io"},
-                                       .certificate_ips = {},
-                                       .ca = &ca,
-                                       .address = sandbox.address_of("api.velkora.io"),
-                                       .port = 443,
-                                       .host_name = "api.velkora.io"});
-    FakePulsar consumer(pulsar_at("consumer.velkora.io"));
-    FakePulsar producer(pulsar_at("producer.velkora.io"));
-    tarnoki::bench::script_online_cloud(cloud, kCommandChannel);
+    OnlinePeers peers(sandbox);
+    auto& [ca, cloud, consumer, producer] = peers;
 
     auto docker = DockerTestEnv::from_environment();
     if (!docker) {
@@ -193,7 +176,15 @@ int run(Sandbox& sandbox, const Options& options) {
         cleanup();
         return 1;
     }
+    // An agent with the tunnel has logged its start by now; it idles with the tunnel up, as on a device.
+    const bool has_tunnel = agent.log().find("Orvanta tunnel") != std::string::npos;
+    if (has_tunnel && !producer.wait_for_connection("/", online_limit)) {
+        std::cerr << "the agent never connected its tunnel; log:\n" << agent.log();
+        cleanup();
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
+    const auto tunnel_connects_before = count_lines_with(agent.log(), "Orvanta tunnel connected");
 
     const auto cloud_before = cloud_connections(cloud);
     const auto consumer_before = consumer.connections().size();
@@ -215,6 +206,11 @@ int run(Sandbox& sandbox, const Options& options) {
     const auto bundle_opens = static_cast<double>(count_lines_with(trace, bundle.string()));
     const auto connects = static_cast<double>(count_lines_with(trace, "sin_port=htons(443)"));
     const bool survived = agent.running();
+    // The tunnel counts as up when it connected before the window and neither dropped nor reconnected since.
+    const auto log = agent.log();
+    const bool tunnel_up = has_tunnel && tunnel_connects_before > 0 &&
+                           count_lines_with(log, "Orvanta tunnel connected") == tunnel_connects_before &&
+                           count_lines_with(log, "Orvanta tunnel disconnected") == 0;
     agent.stop();
     cleanup();
     if (!survived) {
@@ -227,9 +223,10 @@ int run(Sandbox& sandbox, const Options& options) {
         kept_text += (kept_text.empty() ? "" : ",") + host.substr(0, host.find('.')) + ":" + std::to_string(count);
     }
     std::printf("cpu_pct=%.3f rss_kb=%ld hwm_kb=%ld threads=%ld handshakes_per_min=%.1f "
-                "bundle_loads_per_min=%.1f connects_per_min=%.1f kept=%s\n",
+                "bundle_loads_per_min=%.1f connects_per_min=%.1f tunnel=%s kept=%s\n",
                 cpu * 100.0 / options.seconds, rss, hwm, threads, handshakes / minutes, bundle_opens / traced_minutes,
-                connects / traced_minutes, kept_text.empty() ? "none" : kept_text.c_str());
+                connects / traced_minutes, has_tunnel ? (tunnel_up ? "up" : "dropped") : "none",
+                kept_text.empty() ? "none" : kept_text.c_str());
     return 0;
 }
 

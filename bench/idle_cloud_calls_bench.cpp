@@ -1,8 +1,9 @@
 // The cloud calls of an idle online agent, seen from the cloud's side: an agent executable runs inside the test
 // sandbox against the fake cloud and the fake publish/subscribe service at their built-in names (no programs), and
 // over SECONDS after a warm-up this counts the REST requests, the TCP connections and TLS handshakes they came on
-// (full or resumed), the reads of the trust store (opens of the CA file that SSL_CERT_FILE names, by inotify) and
-// the agent's CPU. The trust store is the system's bundle with the test CA added. Run under tests/env/with-docker-env.sh, as root.
+// (full or resumed), the reads of the trust store (opens of the CA file that SSL_CERT_FILE names, by inotify), the
+// agent's CPU, and how often the tunnel (if the agent has one) connected. The trust store is the system's bundle
+// with the test CA added. Run under tests/env/with-docker-env.sh, as root.
 // Usage: idle_cloud_calls_bench AGENT [SECONDS]
 
 #include "support/docker_api_proxy.hpp"
@@ -66,10 +67,16 @@ private:
     std::thread reader_;
 };
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
 int run(const std::string& agent_binary, int seconds) {
     auto* sandbox = Sandbox::current();
     OnlinePeers peers(*sandbox);
-    auto& [ca, cloud, pulsar] = peers;
+    auto& [ca, cloud, pulsar, producer] = peers;
     cloud.on("GET", "/agent/authenticated/programs",
              ScriptedResponse{.status = 200, .body = json{{"programs", json::array()}}.dump()});
     cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = "[]"});
@@ -91,6 +98,11 @@ int run(const std::string& agent_binary, int seconds) {
     RunningAgent agent({agent_binary}, work.path(), {"SSL_CERT_FILE=" + trust_store.string()});
     if (!pulsar.wait_for_connection("/" + std::string(kCommandChannel), 120s)) {
         std::cerr << "the agent never came online; log:\n" << agent.log();
+        return 1;
+    }
+    // An agent with the tunnel idles with it up, as on a device.
+    if (agent.log().find("Orvanta tunnel") != std::string::npos && !producer.wait_for_connection("/", 120s)) {
+        std::cerr << "the agent never connected its tunnel; log:\n" << agent.log();
         return 1;
     }
     std::this_thread::sleep_for(10s);  // past the start's one-off calls
@@ -117,6 +129,9 @@ int run(const std::string& agent_binary, int seconds) {
                 static_cast<double>(cloud.resumed_handshakes() - resumed) / minutes);
     std::printf("  trust-store reads:    %.1f\n", static_cast<double>(trust_store_reads.count() - reads) / minutes);
     std::printf("  agent CPU:            %.2f s (%.3f %% of a core)\n", used / minutes, used * 100.0 / seconds);
+    const auto log = agent.log();
+    std::printf("  tunnel connections:   %zu (drops logged: %zu)\n", occurrences(log, "Orvanta tunnel connected"),
+                occurrences(log, "Orvanta tunnel disconnected"));
     agent.stop();
     return 0;
 }

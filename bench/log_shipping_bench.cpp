@@ -59,7 +59,7 @@ private:
 int run(const std::string& agent_binary, long lines, int idle_seconds) {
     auto* sandbox = Sandbox::current();
     OnlinePeers peers(*sandbox);
-    auto& [ca, cloud, pulsar] = peers;
+    auto& [ca, cloud, pulsar, producer] = peers;
 
     auto docker = DockerTestEnv::from_environment();
     if (!docker) {

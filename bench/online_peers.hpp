@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmark drivers of a running agent share: the peers an online agent talks to inside the test sandbox
-// (the fake cloud and the fake publish/subscribe service at their built-in names, with one CA), scripted for the
-// authorization and the calls every online agent makes; the CPU time of a process; inotify counts.
+// (the fake cloud and the fake publish/subscribe service's consumer and producer at their built-in names, with one
+// CA), scripted for the authorization and the calls every online agent makes; the CPU time of a process; inotify
+// counts.
 
 #include "bench/online_cloud.hpp"
 #include "bench/proc_figures.hpp"
@@ -37,18 +38,25 @@ struct OnlinePeers {
                                    .address = sandbox.address_of("api.velkora.io"),
                                    .port = 443,
                                    .host_name = "api.velkora.io"}),
-          pulsar(FakePulsar::Options{.port = 443,
-                                     .certificate_names = {"consumer.velkora.io"},
-                                     .certificate_ips = {},
-                                     .ca = &ca,
-                                     .address = sandbox.address_of("consumer.velkora.io"),
-                                     .host_name = "consumer.velkora.io"}) {
+          pulsar(pulsar_at(sandbox, "consumer.velkora.io")),
+          producer(pulsar_at(sandbox, "producer.velkora.io")) {
         bench::script_online_cloud(cloud, kCommandChannel);
     }
 
     TestCa ca;
     FakeCloud cloud;
-    FakePulsar pulsar;
+    FakePulsar pulsar;    // consumer.velkora.io: the command link and the log channels, the tunnel's consumer
+    FakePulsar producer;  // producer.velkora.io: the tunnel's producer
+
+private:
+    FakePulsar::Options pulsar_at(Sandbox& sandbox, const char* host) {
+        return FakePulsar::Options{.port = 443,
+                                   .certificate_names = {host},
+                                   .certificate_ips = {},
+                                   .ca = &ca,
+                                   .address = sandbox.address_of(host),
+                                   .host_name = host};
+    }
 };
 
 using bench::cpu_seconds;
