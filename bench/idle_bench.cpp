@@ -176,9 +176,10 @@ int run(Sandbox& sandbox, const Options& options) {
         cleanup();
         return 1;
     }
-    // An agent with the tunnel has logged its start by now; it idles with the tunnel up, as on a device.
-    const bool has_tunnel = agent.log().find("Orvanta tunnel") != std::string::npos;
-    if (has_tunnel && !producer.wait_for_connection("/", online_limit)) {
+    // The tunnel starts last, after the command link; an agent that has one idles with it up, as on a device.
+    const bool tunnel_connected = producer.wait_for_connection("/", options.runner.empty() ? 15s : 60s).has_value();
+    const bool has_tunnel = tunnel_connected || agent.log().find("Orvanta tunnel") != std::string::npos;
+    if (has_tunnel && !tunnel_connected) {
         std::cerr << "the agent never connected its tunnel; log:\n" << agent.log();
         cleanup();
         return 1;

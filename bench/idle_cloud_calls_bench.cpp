@@ -100,8 +100,9 @@ int run(const std::string& agent_binary, int seconds) {
         std::cerr << "the agent never came online; log:\n" << agent.log();
         return 1;
     }
-    // An agent with the tunnel idles with it up, as on a device.
-    if (agent.log().find("Orvanta tunnel") != std::string::npos && !producer.wait_for_connection("/", 120s)) {
+    // The tunnel starts last, after the command link; an agent that has one idles with it up, as on a device.
+    const bool tunnel_connected = producer.wait_for_connection("/", 15s).has_value();
+    if (!tunnel_connected && agent.log().find("Orvanta tunnel") != std::string::npos) {
         std::cerr << "the agent never connected its tunnel; log:\n" << agent.log();
         return 1;
     }
