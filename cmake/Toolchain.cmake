@@ -31,12 +31,14 @@ if(VELKORA_STATIC AND VELKORA_LTO)
   set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
   set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
   if(VELKORA_TESTS)
+    # Without the linker plugin the linker takes the objects' ordinary code and never sees their intermediate code
+    # (with it, an archive named twice on a test's link line defines its members twice).
     add_compile_options(-ffat-lto-objects)
-    add_link_options(-fno-lto)
+    add_link_options(-fno-lto -fno-use-linker-plugin)
   endif()
   # g++ 12 names coroutine frames after temporaries that differ between translation units, and would report each
   # frame of a coroutine template as an ODR violation.
-  set(VELKORA_AGENT_LINK_OPTIONS -flto=auto -Wno-odr)
+  set(VELKORA_AGENT_LINK_OPTIONS -flto=auto -fuse-linker-plugin -Wno-odr)
 endif()
 
 option(VELKORA_WERROR "Treat compiler warnings as errors" OFF)
