@@ -28,13 +28,16 @@ endif()
 option(VELKORA_LTO "Optimise the static agent at link time" ON)
 if(VELKORA_STATIC AND VELKORA_LTO)
   add_compile_options(-flto=auto)
-  set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
-  set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
   if(VELKORA_TESTS)
-    # Without the linker plugin the linker takes the objects' ordinary code and never sees their intermediate code
-    # (with it, an archive named twice on a test's link line defines its members twice).
+    # The tests link the objects' ordinary code. The archives' index also lists the intermediate code's symbols, some
+    # of which that code does not define; where a link line names an archive twice, the linker takes such a member
+    # again, and the same member's definitions would count as duplicates (the native build still reports real ones).
     add_compile_options(-ffat-lto-objects)
-    add_link_options(-fno-lto -fno-use-linker-plugin)
+    add_link_options(-fno-lto -fno-use-linker-plugin -Wl,--allow-multiple-definition)
+  else()
+    # Objects with intermediate code only: the archives' index comes from the compiler's plugin.
+    set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
+    set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
   endif()
   # g++ 12 names coroutine frames after temporaries that differ between translation units, and would report each
   # frame of a coroutine template as an ODR violation.
