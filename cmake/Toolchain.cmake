@@ -12,13 +12,36 @@ if(VELKORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Optimised for size: the agent mostly waits on the network, and the device's storage and memory are small.
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
 
+# The static build links only the agent fully static (src/app); its tree may also hold the tests, which link the
+# same libraries and archives into ordinary executables.
 if(VELKORA_STATIC)
   add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-static -Wl,--gc-sections -s)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+
+# Link-time optimisation of the static agent. Where the tree also holds the tests, the objects carry their ordinary
+# code as well, and the tests link that without optimising again.
+option(VELKORA_LTO "Optimise the static agent at link time" ON)
+if(VELKORA_STATIC AND VELKORA_LTO)
+  add_compile_options(-flto=auto)
+  if(VELKORA_TESTS)
+    # The tests link the objects' ordinary code. The archives' index also lists the intermediate code's symbols, some
+    # of which that code does not define; where a link line names an archive twice, the linker takes such a member
+    # again, and the same member's definitions would count as duplicates (the native build still reports real ones).
+    add_compile_options(-ffat-lto-objects)
+    add_link_options(-fno-lto -fno-use-linker-plugin -Wl,--allow-multiple-definition)
+  else()
+    # Objects with intermediate code only: the archives' index comes from the compiler's plugin.
+    set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
+    set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
+  endif()
+  # g++ 12 names coroutine frames after temporaries that differ between translation units, and would report each
+  # frame of a coroutine template as an ODR violation.
+  set(VELKORA_AGENT_LINK_OPTIONS -flto=auto -fuse-linker-plugin -Wno-odr)
 endif()
 
 option(VELKORA_WERROR "Treat compiler warnings as errors" OFF)

@@ -324,6 +324,9 @@ TEST_F(DockerEnv, PullsFromTheRegistryOnlyWithTheRightPassword) {
         {"right password", env.password, true},
     };
     const std::string image_target = "/v1.43/images/" + env.registry_image;
+    // Cases that ran before may have left the image; the wrong password must find it absent.
+    const Reply cleared = send({.method = "DELETE", .target = image_target + "?force=1"});
+    ASSERT_TRUE(cleared.status == 200 || cleared.status == 404) << cleared.status << " " << cleared.body;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const json auth = {{"username", env.user}, {"password", c.password}, {"serveraddress", env.registry}};
