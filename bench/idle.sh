@@ -6,6 +6,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bench="${IDLE_BENCH:-$repo/build/test/bench/idle_bench}"
+# shellcheck source=bench/medians.sh
+source "$repo/bench/medians.sh"
 
 # The Docker test environment is started once for all runs.
 if [[ -z ${VELKORA_TEST_DOCKER_SOCKET:-} ]]; then
@@ -47,22 +49,9 @@ for ((round = 1; round <= runs; round++)); do
   fi
 done
 
-# The median of one figure over a file's lines of NAME=VALUE fields.
-median() { # FILE FIGURE
-  tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
-}
 echo "bundle: $bundle; ${seconds} s per run; medians of $(wc -l <"$out/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$out/B" 2>/dev/null || echo 0) of B}"
 echo "A: $agent${runner:+ (under $runner)}"
 [[ -n $baseline ]] && echo "B: $baseline"
-printf '%-20s %12s %12s %8s\n' figure A "${baseline:+B}" "${baseline:+A/B}"
-for figure in cpu_pct rss_kb hwm_kb threads handshakes_per_min bundle_loads_per_min connects_per_min; do
-  a=$(median "$out/A" "$figure")
-  if [[ -n $baseline ]]; then
-    b=$(median "$out/B" "$figure")
-    ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {if (b + 0 == 0) print "-"; else printf "%.3f", a / b}')
-    printf '%-20s %12s %12s %8s\n' "$figure" "$a" "$b" "$ratio"
-  else
-    printf '%-20s %12s\n' "$figure" "$a"
-  fi
-done
+print_medians "$out/A" "${baseline:+$out/B}" cpu_pct rss_kb hwm_kb threads handshakes_per_min \
+  bundle_loads_per_min connects_per_min
 echo "kept connections per origin, each run: A $(sed -n 's/.*kept=//p' "$out/A" | paste -sd' ')${baseline:+; B $(sed -n 's/.*kept=//p' "$out/B" | paste -sd' ')}"
