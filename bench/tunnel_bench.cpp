@@ -165,7 +165,7 @@ pid_t start_strace(pid_t pid, const std::string& out) {
     const pid_t tracer = ::fork();
     if (tracer == 0) {
         const auto pid_text = std::to_string(pid);
-, out.c_str(), "-p", pid_text.c_str(),
+        ::execlp("strace", "strace", "-f", "-qq", "-ttt", "-T", "-o", out.c_str(), "-p", pid_text.c_str(),
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
