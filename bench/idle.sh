@@ -6,8 +6,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bench="${IDLE_BENCH:-$repo/build/test/bench/idle_bench}"
-# shellcheck source=bench/medians.sh
-source "$repo/bench/medians.sh"
+# shellcheck source=bench/runs.sh
+source "$repo/bench/runs.sh"
 
 # The Docker test environment is started once for all runs.
 if [[ -z ${VELKORA_TEST_DOCKER_SOCKET:-} ]]; then
@@ -32,22 +32,9 @@ trap 'rm -rf "$out"' EXIT
 measure() { # NAME BINARY
   local args=(--bundle "$bundle" --seconds "$seconds")
   [[ -n $runner ]] && args+=(--runner "$runner")
-  if "$bench" "${args[@]}" "$2" >>"$out/$1" 2>>"$out/$1.err"; then
-    echo "  $1: $(tail -n1 "$out/$1")" >&2
-  else
-    echo "  $1: failed: $(tail -n5 "$out/$1.err")" >&2
-  fi
+  record "$out/$1" "$bench" "${args[@]}" "$2"
 }
-for ((round = 1; round <= runs; round++)); do
-  echo "round $round of $runs" >&2
-  if [[ -z $baseline ]]; then
-    measure A "$agent"
-  elif ((round % 2)); then
-    measure A "$agent"; measure B "$baseline"
-  else
-    measure B "$baseline"; measure A "$agent"
-  fi
-done
+run_in_turn "$runs" "$agent" "$baseline"
 
 echo "bundle: $bundle; ${seconds} s per run; medians of $(wc -l <"$out/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$out/B" 2>/dev/null || echo 0) of B}"
 echo "A: $agent${runner:+ (under $runner)}"

@@ -6,8 +6,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bench="${TUNNEL_BENCH:-$repo/build/test/bench/tunnel_bench}"
-# shellcheck source=bench/medians.sh
-source "$repo/bench/medians.sh"
+# shellcheck source=bench/runs.sh
+source "$repo/bench/runs.sh"
 
 baseline="" runs=5 agent="" args=()
 while (($# > 0)); do
@@ -23,22 +23,9 @@ done
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 measure() { # NAME BINARY
-  if "$bench" "${args[@]}" "$2" >>"$out/$1" 2>>"$out/$1.err"; then
-    echo "  $1: $(tail -n1 "$out/$1")" >&2
-  else
-    echo "  $1: failed: $(tail -n5 "$out/$1.err")" >&2
-  fi
+  record "$out/$1" "$bench" "${args[@]}" "$2"
 }
-for ((round = 1; round <= runs; round++)); do
-  echo "round $round of $runs" >&2
-  if [[ -z $baseline ]]; then
-    measure A "$agent"
-  elif ((round % 2)); then
-    measure A "$agent"; measure B "$baseline"
-  else
-    measure B "$baseline"; measure A "$agent"
-  fi
-done
+run_in_turn "$runs" "$agent" "$baseline"
 
 echo "medians of $(wc -l <"$out/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$out/B" 2>/dev/null || echo 0) of B}"
 echo "A: $agent"
