@@ -6,6 +6,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bench="${IDLE_BENCH:-$repo/build/test/bench/idle_bench}"
+# shellcheck source=bench/runs.sh
+source "$repo/bench/runs.sh"
 
 # The Docker test environment is started once for all runs.
 if [[ -z ${VELKORA_TEST_DOCKER_SOCKET:-} ]]; then
@@ -30,41 +32,15 @@ trap 'rm -rf "$out"' EXIT
 measure() { # NAME BINARY
   local args=(--bundle "$bundle" --seconds "$seconds")
   [[ -n $runner ]] && args+=(--runner "$runner")
-  if "$bench" "${args[@]}" "$2" >>"$out/$1" 2>>"$out/$1.err"; then
-    echo "  $1: $(tail -n1 "$out/$1")" >&2
-  else
-    echo "  $1: failed: $(tail -n5 "$out/$1.err")" >&2
-  fi
+  record "$out/$1" "$bench" "${args[@]}" "$2"
 }
-for ((round = 1; round <= runs; round++)); do
-  echo "round $round of $runs" >&2
-  if [[ -z $baseline ]]; then
-    measure A "$agent"
-  elif ((round % 2)); then
-    measure A "$agent"; measure B "$baseline"
-  else
-    measure B "$baseline"; measure A "$agent"
-  fi
-done
+run_in_turn "$runs" "$agent" "$baseline"
 
-# The median of one figure over a file's lines of NAME=VALUE fields.
-median() { # FILE FIGURE
-  tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
-}
 echo "bundle: $bundle; ${seconds} s per run; medians of $(wc -l <"$out/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$out/B" 2>/dev/null || echo 0) of B}"
 echo "A: $agent${runner:+ (under $runner)}"
 [[ -n $baseline ]] && echo "B: $baseline"
-printf '%-20s %12s %12s %8s\n' figure A "${baseline:+B}" "${baseline:+A/B}"
-for figure in cpu_pct rss_kb hwm_kb threads handshakes_per_min bundle_loads_per_min connects_per_min; do
-  a=$(median "$out/A" "$figure")
-  if [[ -n $baseline ]]; then
-    b=$(median "$out/B" "$figure")
-    ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {if (b + 0 == 0) print "-"; else printf "%.3f", a / b}')
-    printf '%-20s %12s %12s %8s\n' "$figure" "$a" "$b" "$ratio"
-  else
-    printf '%-20s %12s\n' "$figure" "$a"
-  fi
-done
+print_medians "$out/A" "${baseline:+$out/B}" cpu_pct rss_kb hwm_kb threads handshakes_per_min \
+  bundle_loads_per_min connects_per_min
 tunnel() { sed -n 's/.*tunnel=\([a-z]*\).*/\1/p' "$1" | paste -sd' '; }
 echo "tunnel, each run: A $(tunnel "$out/A")${baseline:+; B $(tunnel "$out/B")}"
 echo "kept connections per origin, each run: A $(sed -n 's/.*kept=//p' "$out/A" | paste -sd' ')${baseline:+; B $(sed -n 's/.*kept=//p' "$out/B" | paste -sd' ')}"

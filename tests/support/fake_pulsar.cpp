@@ -309,6 +309,8 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
         co_return;
     }
 
+    // Beast's default of 16 MB per message is below what a client may publish (a tunnel reply up to 30 MB).
+    ws.read_message_max(64u << 20);
     co_await ws.async_accept(request, asio::use_awaitable);
     // Counted only: the websocket layer answers them itself.
     ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
@@ -560,6 +562,19 @@ std::vector<std::string> FakePulsar::published_payloads(std::string_view target_
     for (const auto& [target, payload] : impl_->published)
         if (std::string_view(target).starts_with(target_prefix)) out.push_back(payload);
     return out;
+}
+
+std::size_t FakePulsar::wait_for_published(std::string_view target_prefix, std::size_t count,
+                                           std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    std::size_t seen = 0;
+    std::size_t scanned = 0;  // only what arrived since the last look is counted
+    impl_->changed.wait_for(lock, timeout, [&] {
+        for (; scanned < impl_->published.size(); ++scanned)
+            if (std::string_view(impl_->published[scanned].first).starts_with(target_prefix)) ++seen;
+        return seen >= count;
+    });
+    return seen;
 }
 
 void FakePulsar::set_answer_pings(int connection, bool answer) {

@@ -92,6 +92,10 @@ public:
     bool wait_for_ack(int connection, std::string_view message_id, std::chrono::milliseconds timeout) const;
     // Decoded payloads published on connections whose target starts with `target_prefix`, in arrival order.
     std::vector<std::string> published_payloads(std::string_view target_prefix) const;
+    // Waits until at least `count` payloads have been published on such connections; their number then, or the
+    // number so far when `timeout` passes first.
+    std::size_t wait_for_published(std::string_view target_prefix, std::size_t count,
+                                   std::chrono::milliseconds timeout) const;
 
     // With false, what the client sends is held unread (pings too, so no pong goes out) until set back to true.
     void set_answer_pings(int connection, bool answer);

@@ -267,12 +267,15 @@ TEST(FakePulsar, AnswersEachPublishedMessageWithAReceiptCarryingItsContext) {
             Json{{"payload", common::base64_encode("first")}, {"properties", {{"a", "b"}}}, {"context", "c-1"}}.dump(),
             Json{{"payload", common::base64_encode(binary)}, {"context", "c-2"}}.dump(),
             Json{{"payload", "not*base64"}, {"context", "c-3"}}.dump(),
+            // Above Beast's default message limit of 16 MB, as a tunnel's big reply is.
+            Json{{"payload", common::base64_encode(std::string(17u << 20, 'x'))}, {"context", "c-4"}}.dump(),
         };
         for (const auto& message : messages) EXPECT_FALSE(co_await client->send(message));
 
         const Json first = parse(co_await client->next_frame());
         const Json second = parse(co_await client->next_frame());
         const Json refused = parse(co_await client->next_frame());
+        const Json big = parse(co_await client->next_frame());
         EXPECT_EQ(first.value("result", ""), "ok");
         EXPECT_EQ(first.value("context", ""), "c-1");
         EXPECT_EQ(second.value("result", ""), "ok");
@@ -282,7 +285,12 @@ TEST(FakePulsar, AnswersEachPublishedMessageWithAReceiptCarryingItsContext) {
         EXPECT_NE(refused.value("result", "ok"), "ok");
         EXPECT_EQ(refused.value("context", ""), "c-3");
 
-        EXPECT_EQ(fake.published_payloads("/orvanta-upstream"), (std::vector<std::string>{"first", binary}));
+        EXPECT_EQ(big.value("result", ""), "ok");
+        EXPECT_EQ(big.value("context", ""), "c-4");
+
+        EXPECT_EQ(fake.wait_for_published("/orvanta-upstream", 3, kWait), 3u);
+        EXPECT_EQ(fake.published_payloads("/orvanta-upstream"),
+                  (std::vector<std::string>{"first", binary, std::string(17u << 20, 'x')}));
         EXPECT_TRUE(fake.published_payloads("/orvanta-requests").empty());
         const auto id = fake.wait_for_connection("/orvanta-upstream", kWait);
         EXPECT_TRUE(id && fake.acknowledged_ids(*id).empty());
