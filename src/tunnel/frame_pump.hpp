@@ -4,7 +4,7 @@
 // holds the peer back. The task is woken through its signal whenever a frame is ready.
 
 #include "common/ws/websocket.hpp"
-#include "tunnel/wake_signal.hpp"
+#include "common/wake_signal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,8 @@
 #include <optional>
 
 namespace tarnoki::parts::orvanta {
+
+using common::WakeSignal;
 
 // Whether the End frame of a stream tells of an orderly end rather than a read error.
 bool ended_cleanly(const common::ws::Frame& end);

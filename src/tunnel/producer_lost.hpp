@@ -2,12 +2,14 @@
 // The one signal from a producer writer back to its consumer loop: set when the writer ends. The loop also learns
 // of it when the writer's side is dropped without being set.
 
-#include "tunnel/wake_signal.hpp"
+#include "common/wake_signal.hpp"
 
 #include <memory>
 #include <utility>
 
 namespace tarnoki::parts::orvanta {
+
+using common::WakeSignal;
 
 namespace producer_lost_detail {
 struct State;

@@ -4,7 +4,7 @@
 // through its signal, so that it can wait on the producer connection and its ping timer at the same time.
 
 #include "common/result.hpp"
-#include "tunnel/wake_signal.hpp"
+#include "common/wake_signal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,8 @@
 #include <utility>
 
 namespace tarnoki::parts::orvanta {
+
+using common::WakeSignal;
 
 inline constexpr std::size_t WRITER_QUEUE_CAPACITY = 64;
 

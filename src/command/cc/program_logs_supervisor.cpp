@@ -1,11 +1,10 @@
 #include "command/cc/program_logs_supervisor.hpp"
 
+#include "common/wake_signal.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,30 +31,10 @@ struct RunEnd {
     std::chrono::steady_clock::time_point ended_at{};  // written before `done`
 };
 
-// Wakes the supervisor when a flag it reads changes or a run ends. Used on the supervisor's strand only, apart from
-// `wake()`, which may come from any thread: its cancel goes through the strand, and `pending` keeps a wake that
-// comes while nobody waits.
-struct Wakeup {
-    explicit Wakeup(asio::any_io_executor strand) : timer(std::move(strand)) {}
-    asio::steady_timer timer;
-    std::atomic<bool> pending{false};
-
-    static void wake(const std::weak_ptr<Wakeup>& weak) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->pending.store(true, std::memory_order_release);
-        auto executor = self->timer.get_executor();
-        asio::post(executor, [self = std::move(self)] { self->timer.cancel(); });
-    }
-
-    asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-        if (!pending.exchange(false, std::memory_order_acq_rel)) {
-            timer.expires_at(deadline);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            pending.store(false, std::memory_order_release);
-        }
-    }
-};
+// Wakes the supervisor when a flag it reads changes or a run ends; the listeners hold it weakly.
+void wake(const std::weak_ptr<common::WakeSignal>& weak) {
+    if (auto signal = weak.lock()) signal->notify();
+}
 
 struct HeldRun {
     program_logs::RunStop stop;
@@ -97,7 +76,7 @@ struct Supervisor {
     SharedRefreshProgramLogs refresh;
     ProgramLogsRun run;
     SupervisorTimings timings;
-    std::shared_ptr<Wakeup> wakeup;
+    std::shared_ptr<common::WakeSignal> wakeup;
     std::shared_ptr<std::optional<HeldRun>> held = std::make_shared<std::optional<HeldRun>>();
 
     // Nothing changes for the supervisor until a flag changes or the held run ends; a run that ended by itself is
@@ -116,12 +95,12 @@ struct Supervisor {
         }
         program_logs::RunStop stop(asio::make_strand(executor));
         auto end = std::make_shared<RunEnd>();
-        const std::weak_ptr<Wakeup> wake = wakeup;
-        asio::co_spawn(stop.strand(), run(stop), [end, wake](std::exception_ptr failure) {
+        const std::weak_ptr<common::WakeSignal> signal = wakeup;
+        asio::co_spawn(stop.strand(), run(stop), [end, signal](std::exception_ptr failure) {
             end->failure = failure;
             end->ended_at = std::chrono::steady_clock::now();
             end->done.store(true, std::memory_order_release);
-            Wakeup::wake(wake);
+            wake(signal);
         });
         held->emplace(HeldRun{stop, end});
     }
@@ -169,10 +148,10 @@ struct Supervisor {
 void program_logs_supervisor(asio::any_io_executor executor, SharedConnectionMode mode,
                              SharedRefreshProgramLogs refresh, ProgramLogsRun run, SupervisorTimings timings) {
     auto strand = asio::make_strand(executor);
-    auto wakeup = std::make_shared<Wakeup>(strand);
-    const std::weak_ptr<Wakeup> weak = wakeup;
-    mode->on_change([weak] { Wakeup::wake(weak); });
-    refresh->on_change([weak] { Wakeup::wake(weak); });
+    auto wakeup = common::WakeSignal::create(strand);
+    const std::weak_ptr<common::WakeSignal> weak = wakeup;
+    mode->on_change([weak] { wake(weak); });
+    refresh->on_change([weak] { wake(weak); });
     auto supervisor = std::make_shared<Supervisor>(Supervisor{executor, std::move(mode), std::move(refresh),
                                                               std::move(run), timings, std::move(wakeup)});
     // Looks at the flags at once, then whenever one of them changes or the held run ends.

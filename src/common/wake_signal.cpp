@@ -1,11 +1,11 @@
-#include "tunnel/wake_signal.hpp"
+#include "common/wake_signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarnoki::parts::orvanta {
+namespace tarnoki::common {
 namespace asio = boost::asio;
 
 WakeSignal::WakeSignal(asio::any_io_executor executor)
@@ -35,4 +35,4 @@ asio::awaitable<void> WakeSignal::wait_on_strand(std::shared_ptr<WakeSignal> sel
     self->notified_ = false;
 }
 
-}  // namespace tarnoki::parts::orvanta
+}  // namespace tarnoki::common

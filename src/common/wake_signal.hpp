@@ -1,6 +1,6 @@
 #pragma once
 // Wakes one waiting coroutine from any thread: a notice given while nobody waits is kept for the next wait, and
-// any number of notices amount to one wake-up. The tunnel's tasks wait on one of these for all their event sources
+// any number of notices amount to one wake-up. A task waits on one of these for all its event sources
 // at once, so no wait on a websocket or a queue ever has to be cancelled.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-namespace tarnoki::parts::orvanta {
+namespace tarnoki::common {
 
 class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
 public:
@@ -32,4 +32,4 @@ private:
     bool notified_ = false;            // strand only
 };
 
-}  // namespace tarnoki::parts::orvanta
+}  // namespace tarnoki::common
