@@ -42,6 +42,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kWait = 10s;     // for what must happen
+// A 17 MiB message is encoded, masked and parsed under the sanitizers, maybe on a busy machine.
+constexpr std::chrono::milliseconds kBigWait = 60s;
 constexpr std::chrono::milliseconds kQuiet = 300ms;  // for what must not happen
 
 constexpr std::string_view kConsumerTarget =
@@ -272,10 +274,10 @@ TEST(FakePulsar, AnswersEachPublishedMessageWithAReceiptCarryingItsContext) {
         };
         for (const auto& message : messages) EXPECT_FALSE(co_await client->send(message));
 
-        const Json first = parse(co_await client->next_frame());
-        const Json second = parse(co_await client->next_frame());
-        const Json refused = parse(co_await client->next_frame());
-        const Json big = parse(co_await client->next_frame());
+        const Json first = parse(co_await client->next_frame(kBigWait));
+        const Json second = parse(co_await client->next_frame(kBigWait));
+        const Json refused = parse(co_await client->next_frame(kBigWait));
+        const Json big = parse(co_await client->next_frame(kBigWait));
         EXPECT_EQ(first.value("result", ""), "ok");
         EXPECT_EQ(first.value("context", ""), "c-1");
         EXPECT_EQ(second.value("result", ""), "ok");
@@ -288,7 +290,7 @@ TEST(FakePulsar, AnswersEachPublishedMessageWithAReceiptCarryingItsContext) {
         EXPECT_EQ(big.value("result", ""), "ok");
         EXPECT_EQ(big.value("context", ""), "c-4");
 
-        EXPECT_EQ(fake.wait_for_published("/orvanta-upstream", 3, kWait), 3u);
+        EXPECT_EQ(fake.wait_for_published("/orvanta-upstream", 3, kBigWait), 3u);
         EXPECT_EQ(fake.published_payloads("/orvanta-upstream"),
                   (std::vector<std::string>{"first", binary, std::string(17u << 20, 'x')}));
         EXPECT_TRUE(fake.published_payloads("/orvanta-requests").empty());
@@ -296,7 +298,7 @@ TEST(FakePulsar, AnswersEachPublishedMessageWithAReceiptCarryingItsContext) {
         EXPECT_TRUE(id && fake.acknowledged_ids(*id).empty());
         co_await client->finish();
         co_return true;
-    });
+    }, kBigWait * 2);
 }
 
 TEST(FakePulsar, StopsAnsweringPingsWhileHoldingAndAnswersThemAfterwards) {

@@ -102,8 +102,10 @@ TEST_F(WriterTaskTest, EndsWhenEverySenderIsGoneAndClosesTheProducerConnection) 
     sender.reset();
     ASSERT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
     EXPECT_TRUE(logged("DEBUG: Orvanta tunnel: all writer senders dropped"));
-    EXPECT_TRUE(lost->changed());
+    // The exit line comes before the signal, and the service may still be reading what was written.
+    ASSERT_TRUE(eventually([&] { return lost->changed(); }, kWait));
     EXPECT_TRUE(lost->value());
+    EXPECT_TRUE(eventually([&] { return !pulsar.received_texts(producer_id).empty(); }, kWait));
     EXPECT_EQ(pulsar.received_texts(producer_id), std::vector<std::string>{"one"});
     EXPECT_TRUE(eventually([&] { return !pulsar.connections().at(0).open; }, kWait));
 }

@@ -127,8 +127,11 @@ TEST_F(KeptConnections, LaterRequestsToTheSameOriginShareOneConnectionAndResumeT
         expect(authorize, 200),
         expect(get("/programs"), 200),
         expect(authorize, 200),
-        // The server ends the idle connection, as servers do after a while.
-        check([this] { EXPECT_EQ(cloud.close_idle_connections(), 1u); }),
+        // The server ends the idle connection, as servers do after a while; it waits for the next request only a
+        // moment after the answer has reached the client.
+        check([this] {
+            EXPECT_TRUE(tarnoki::testing::eventually([this] { return cloud.close_idle_connections() == 1u; }));
+        }),
         expect(get("/programs"), 200),
         expect(authorize, 200),
     });
