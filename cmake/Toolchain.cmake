@@ -10,6 +10,14 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
 if(VELKORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks' static data would cost a position-independent test executable some four million
+  # relocations, applied again at every start of every case; and lld links these executables several times faster
+  # than the default linker.
+  add_link_options(-no-pie)
+  find_program(VELKORA_LLD ld.lld)
+  if(VELKORA_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # Optimised for size: the agent mostly waits on the network, and the device's storage and memory are small.

@@ -10,6 +10,8 @@ host_packages=(
   libboost1.81-dev libssl-dev openssl nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libnghttp2-dev zlib1g-dev libbz2-dev libzstd-dev
   libgtest-dev libgmock-dev
+  # The sanitizer build's test executables link with lld.
+  lld
   coreutils util-linux procps iproute2 tar gawk python3
   # Fixtures: ZIP entries compressed with zstd, and a reference request signer.
   python3-zstandard python3-botocore
