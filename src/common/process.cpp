@@ -10,6 +10,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,6 @@ int open_pipe(Pipe& pipe) {
 }
 
 // Where execvp would find the program: a name with a slash is used as it is, otherwise PATH is searched.
-// Resolved before forking, so the child only calls async-signal-safe functions.
 int resolve_program(const std::string& name, std::string& path) {
     if (name.empty()) return ENOENT;
     if (name.find('/') != std::string::npos) {
@@ -90,36 +90,53 @@ int resolve_program(const std::string& name, std::string& path) {
     }
 }
 
-// Runs in the forked child: async-signal-safe calls only. Reports an exec failure through `error_fd`.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int stdout_fd, int stderr_fd, int error_fd) {
-    // The agent ignores SIGPIPE and may block signals; children start from a clean slate.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+// The spawn attributes and file actions, released however the start ends.
+class SpawnSetup {
+public:
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready_) ::posix_spawnattr_destroy(&attributes);
     }
-    // Its own process group, so that a time limit can end it together with everything it started.
-    ::setpgid(0, 0);
-    int err = 0;
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(stderr_fd, STDERR_FILENO) < 0) {
-        err = errno;
-    } else {
-        // Catches descriptors other code opened without O_CLOEXEC; the error pipe closes itself on exec.
-        if (error_fd > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(error_fd) - 1, 0);
-        ::close_range(static_cast<unsigned>(error_fd) + 1, ~0u, 0);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(program, argv, environ);
-        err = errno;
-    }
-    [[maybe_unused]] const auto written = ::write(error_fd, &err, sizeof err);
-    ::_exit(127);
-}
 
-// Starts the child; returns its pid, or the errno of a failed start.
+    // Stdin from /dev/null, the two pipes as stdout and stderr, nothing else inherited (this also catches descriptors
+    // other code opened without O_CLOEXEC); default signal dispositions, since the agent ignores SIGPIPE; an empty
+    // signal mask; and a process group of its own, so that a time limit can end it with everything it started.
+    int prepare(int stdout_fd, int stderr_fd) {
+        if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
+        actions_ready_ = true;
+        if (int e = ::posix_spawnattr_init(&attributes)) return e;
+        attributes_ready_ = true;
+        sigset_t all;
+        sigset_t none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+        for (int e : {::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                      ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO),
+                      ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO),
+                      ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1),
+                      ::posix_spawnattr_setsigdefault(&attributes, &all),
+                      ::posix_spawnattr_setsigmask(&attributes, &none), ::posix_spawnattr_setpgroup(&attributes, 0),
+                      ::posix_spawnattr_setflags(&attributes, flags)}) {
+            if (e != 0) return e;
+        }
+        return 0;
+    }
+
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+
+private:
+    bool actions_ready_ = false;
+    bool attributes_ready_ = false;
+};
+
+// Starts the child; returns its pid, or the errno of a failed start (a program that cannot be executed included).
+// posix_spawn starts it without copying the agent's memory, as fork would: a fork of a multi-threaded process copies
+// its page tables and then makes every thread fault on each page it writes, at every authorization.
 int spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd, pid_t& pid) {
     std::string program;
     if (int e = resolve_program(argv[0], program)) return e;
@@ -128,34 +145,9 @@ int spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd, pi
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    Pipe error_pipe;
-    if (int e = open_pipe(error_pipe)) return e;
-
-    // No signal handler of ours may run in the child before it has reset them.
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = ::fork();
-    if (pid == 0) exec_child(program.c_str(), args.data(), stdout_fd, stderr_fd, error_pipe.write_end.get());
-    const int fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return fork_error;
-    // Also from this side, so the group exists whichever of the two runs first (an error after exec is harmless).
-    ::setpgid(pid, pid);
-
-    // The error pipe closes on a successful exec; otherwise it carries the child's errno.
-    error_pipe.write_end.reset();
-    int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(error_pipe.read_end.get(), &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_error)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return child_error;
-    }
-    return 0;
+    SpawnSetup setup;
+    if (int e = setup.prepare(stdout_fd, stderr_fd)) return e;
+    return ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
 }
 
 // How long output may still come from a background process of the child once the child itself has exited.
