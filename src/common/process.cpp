@@ -62,12 +62,21 @@ int open_pipe(Pipe& pipe) {
     return 0;
 }
 
-// Where execvp would find the program: a name with a slash is used as it is, otherwise PATH is searched.
+// Whether the file could be executed, as execve would judge it before looking at its contents.
+int executable(const std::string& candidate) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    return ::access(candidate.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// Where execvp would find the program: a name with a slash is used as it is, otherwise PATH is searched. A missing or
+// unexecutable program is reported from here too: a start under a user-mode emulator does not report exec failures.
 int resolve_program(const std::string& name, std::string& path) {
     if (name.empty()) return ENOENT;
     if (name.find('/') != std::string::npos) {
         path = name;
-        return 0;
+        return executable(name);
     }
     const char* env_path = std::getenv("PATH");
     std::string_view dirs = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
