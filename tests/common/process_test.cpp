@@ -99,6 +99,8 @@ TEST(ProcessRun, FailsWhenProgramCannotStart) {
         {"velkora-test-no-such-program", "No such file or directory (os error 2)"},  // PATH lookup
         {"/nonexistent/dir/program", "No such file or directory (os error 2)"},
         {"/dev/null", "Permission denied (os error 13)"},
+        {"/tmp", "Permission denied (os error 13)"},         // a directory
+        {"/etc/passwd", "Permission denied (os error 13)"},  // no execute permission, even for root
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
