@@ -1,7 +1,8 @@
 #include "common/wake_signal.hpp"
 
+#include "common/await_on.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +24,7 @@ void WakeSignal::notify() {
 }
 
 asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
-    co_await asio::co_spawn(strand_, wait_on_strand(shared_from_this(), deadline), asio::use_awaitable);
+    co_await await_on(strand_, wait_on_strand(shared_from_this(), deadline));
 }
 
 asio::awaitable<void> WakeSignal::wait_on_strand(std::shared_ptr<WakeSignal> self,

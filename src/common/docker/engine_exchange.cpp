@@ -1,7 +1,8 @@
 #include "common/docker/engine_exchange.hpp"
 
+#include "common/await_on.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -111,7 +112,7 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
     Clock::duration limit) {
     const asio::any_io_executor strand = asio::make_strand(executor);
     auto task = start_on_strand(strand, socket, request, limit);
-    auto started = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    auto started = co_await await_on(strand, std::move(task));
     co_return started;
 }
 
@@ -165,7 +166,7 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
 
 asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_some() {
     auto task = read_some_on_strand();
-    auto piece = co_await asio::co_spawn(wire_->socket.get_executor(), std::move(task), asio::use_awaitable);
+    auto piece = co_await await_on(wire_->socket.get_executor(), std::move(task));
     co_return piece;
 }
 

@@ -1,6 +1,7 @@
 #include "common/http/client.hpp"
 
 #include "common/ascii.hpp"
+#include "common/await_on.hpp"
 #include "common/http/connection.hpp"
 #include "common/http/exchange.hpp"
 #include "common/http/pool.hpp"
@@ -10,7 +11,6 @@
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -167,7 +167,7 @@ asio::awaitable<Result<ResponseHead>> on_own_strand(asio::any_io_executor execut
     const asio::any_io_executor strand = asio::make_strand(executor);
     auto task = perform(executor, strand, std::move(shared), std::move(request), std::move(head_filter),
                         std::move(sink), body_limit);
-    auto head = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    auto head = co_await await_on(strand, std::move(task));
     co_return head;
 }
 

@@ -1,12 +1,12 @@
 #include "common/ws/connection_state.hpp"
 
 #include "common/ascii.hpp"
+#include "common/await_on.hpp"
 #include "common/http/connection.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -205,7 +205,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand 
 asio::awaitable<Result<WebSocket>> connect(asio::any_io_executor executor, std::string url, ConnectOptions options) {
     Strand strand = asio::make_strand(executor);
     auto open = open_on_strand(strand, std::move(url), std::move(options));
-    auto opened = co_await asio::co_spawn(strand, std::move(open), asio::use_awaitable);
+    auto opened = co_await await_on(strand, std::move(open));
     if (!opened) co_return opened.error();
     start_reader(*opened);
     co_return WebSocket(std::move(*opened));

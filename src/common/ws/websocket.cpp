@@ -1,5 +1,6 @@
 #include "common/ws/connection_state.hpp"
 
+#include "common/await_on.hpp"
 #include "common/http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<Frame>> WebSocket::next_frame(std::chrono::millise
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
     const auto deadline = max_wait >= room ? Clock::time_point::max() : now + max_wait;
     auto take = take_frame(impl, deadline);
-    co_return co_await asio::co_spawn(impl->strand, std::move(take), asio::use_awaitable);
+    co_return co_await await_on(impl->strand, std::move(take));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
@@ -237,7 +238,7 @@ asio::awaitable<Result<void>> WebSocket::write_texts(std::vector<std::string> te
     if (!impl) co_return not_connected();
     const auto turn = co_await impl->write_mutex.lock();
     auto write = write_in_turn(impl, std::move(texts));
-    co_return co_await asio::co_spawn(impl->strand, std::move(write), asio::use_awaitable);
+    co_return co_await await_on(impl->strand, std::move(write));
 }
 
 asio::awaitable<Result<void>> WebSocket::ping() {
@@ -245,7 +246,7 @@ asio::awaitable<Result<void>> WebSocket::ping() {
     if (!impl) co_return not_connected();
     const auto turn = co_await impl->write_mutex.lock();
     auto ping = ping_once(impl);
-    co_return co_await asio::co_spawn(impl->strand, std::move(ping), asio::use_awaitable);
+    co_return co_await await_on(impl->strand, std::move(ping));
 }
 
 }  // namespace tarnoki::common::ws
