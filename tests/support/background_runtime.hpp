@@ -24,10 +24,16 @@ public:
     explicit BackgroundRuntime(int threads = 2) : io_(threads), work_(io_.get_executor()) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
-    ~BackgroundRuntime() {
+    ~BackgroundRuntime() { stop(); }
+
+    // Ends the threads (again: nothing). The io_context itself lives on until the destructor, so a thread outside the
+    // runtime that still hands it a result meanwhile finds it stopped, not freed.
+    void stop() {
         work_.reset();
         io_.stop();
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
     }
     BackgroundRuntime(const BackgroundRuntime&) = delete;
     BackgroundRuntime& operator=(const BackgroundRuntime&) = delete;

@@ -6,12 +6,16 @@
 #include "support/background_runtime.hpp"
 #include "command/cc/cc_worker.hpp"
 #include "command/cc/context.hpp"
+#include "command/wireguard/blocking_work.hpp"
 #include "support/fake_pulsar.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -37,6 +41,15 @@ protected:
         settings.wireguard.config_file = files / "velkora0.conf";
         settings.wireguard.clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(12)); };
         command_context = settings;
+    }
+
+    // The refreshes' blocking thread outlives the test: whatever it still runs hands its result to the stopped
+    // runtime before that is destroyed.
+    ~LinkFixture() override {
+        runtime.stop();
+        std::promise<void> drained;
+        boost::asio::post(wireguard::blocking_executor(), [&drained] { drained.set_value(); });
+        drained.get_future().wait();
     }
 
     void authorize(bool accepted) {
