@@ -156,7 +156,11 @@ int spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd, pi
 
     SpawnSetup setup;
     if (int e = setup.prepare(stdout_fd, stderr_fd)) return e;
-    return ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+    if (int e = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(), environ)) return e;
+    // Also from this side: where the start returns before the child has run (an emulator's), the group then exists
+    // already for a time limit to end. After the exec this fails harmlessly.
+    ::setpgid(pid, pid);
+    return 0;
 }
 
 // How long output may still come from a background process of the child once the child itself has exited.
