@@ -36,9 +36,7 @@ measure() { # NAME BINARY
 }
 run_in_turn "$runs" "$agent" "$baseline"
 
-echo "bundle: $bundle; ${seconds} s per run; medians of $(wc -l <"$out/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$out/B" 2>/dev/null || echo 0) of B}"
-echo "A: $agent${runner:+ (under $runner)}"
-[[ -n $baseline ]] && echo "B: $baseline"
+runs_heading "$out" "$agent" "$baseline" "bundle: $bundle; ${seconds} s per run; " "${runner:+ (under $runner)}"
 print_medians "$out/A" "${baseline:+$out/B}" cpu_pct rss_kb hwm_kb threads handshakes_per_min \
   bundle_loads_per_min connects_per_min
 tunnel() { sed -n 's/.*tunnel=\([a-z]*\).*/\1/p' "$1" | paste -sd' '; }

@@ -7,10 +7,8 @@
 // Usage: idle_bench [--runner EMULATOR] [--bundle system|test] [--seconds S] [--warmup S] [--strace-seconds S] AGENT
 
 #include "bench/proc_figures.hpp"
+#include "bench/bench_programs.hpp"
 #include "bench/online_peers.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/sandbox.hpp"
@@ -116,42 +114,16 @@ int run(Sandbox& sandbox, const Options& options) {
     OnlinePeers peers(sandbox);
     auto& [ca, cloud, consumer, producer] = peers;
 
-    auto docker = DockerTestEnv::from_environment();
-    if (!docker) {
-        std::cerr << "No Docker test environment: run under tests/env/with-docker-env.sh\n";
-        return 1;
-    }
     TempDir work;
-    DockerApiProxy proxy(docker->socket, work / "docker.sock");
-    sandbox.set_docker_socket(proxy.socket_path());
-
+    auto docker = tarnoki::bench::docker_for_agent(sandbox, work);
+    if (!docker) return 1;
     const std::string prefix = "idle-" + std::to_string(::getpid()) + "-";
     const std::string log_channels = "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + prefix;
-    json programs = json::array();
-    json grants = json::array();
-    auto cleanup = [&] {
-        for (int i = 1; i <= 3; ++i) {
-            engine_delete(docker->socket, "/containers/" + prefix + std::to_string(i) + "?force=1");
-        }
-    };
-    for (int i = 1; i <= 3; ++i) {
-        const std::string id = prefix + std::to_string(i);
-        programs.push_back({{"id", id}, {"name", "Idle " + std::to_string(i)}});
-        grants.push_back({{"url", "wss://consumer.velkora.io" + log_channels + std::to_string(i) + "?token=t"},
-                          {"channelName", "program-log-channel-" + id},
-                          {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}});
-        const json config = {{"Image", docker->image}, {"Cmd", {"sh", "-c", "exec sleep 1000000"}}};
-        auto create = [&](tarnoki::common::docker::DockerClient& c) { return c.create_container(id, config.dump()); };
-        auto start = [&](tarnoki::common::docker::DockerClient& c) { return c.start_container(id); };
-        if (!docker_call(proxy.socket_path(), create) || !docker_call(proxy.socket_path(), start)) {
-            std::cerr << "cannot start the container " << id << "\n";
-            cleanup();
-            return 1;
-        }
+    const std::string idle_script = "exec sleep 1000000";
+    if (!tarnoki::bench::start_programs(*docker, cloud, prefix, "Idle", {idle_script, idle_script, idle_script})) {
+        return 1;
     }
-    cloud.on("GET", "/agent/authenticated/programs",
-             ScriptedResponse{.status = 200, .body = json{{"programs", programs}}.dump()});
-    cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = grants.dump()});
+    auto cleanup = [&] { tarnoki::bench::remove_programs(*docker, prefix); };
 
     // The trust store: the test CA alone, or the system's bundle with the test CA added, as a device holds it.
     const auto bundle = work / "trust.pem";

@@ -6,9 +6,8 @@
 // with the test CA added. Run under tests/env/with-docker-env.sh, as root.
 // Usage: idle_cloud_calls_bench AGENT [SECONDS]
 
-#include "support/docker_api_proxy.hpp"
+#include "bench_programs.hpp"
 #include "online_peers.hpp"
-#include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/sandbox.hpp"
@@ -81,14 +80,9 @@ int run(const std::string& agent_binary, int seconds) {
              ScriptedResponse{.status = 200, .body = json{{"programs", json::array()}}.dump()});
     cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = "[]"});
 
-    auto docker = DockerTestEnv::from_environment();
-    if (!docker) {
-        std::cerr << "No Docker test environment: run under tests/env/with-docker-env.sh\n";
-        return 1;
-    }
     TempDir work;
-    DockerApiProxy proxy(docker->socket, work / "docker.sock");
-    sandbox->set_docker_socket(proxy.socket_path());
+    const auto docker = tarnoki::bench::docker_for_agent(*sandbox, work);
+    if (!docker) return 1;
     work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret\n");
     // A trust store of a device's size: the system's bundle, plus the CA of the test peers.
     std::string bundle = TempDir::read("/etc/ssl/certs/ca-certificates.crt") + TempDir::read(ca.ca_file());

@@ -7,10 +7,8 @@
 
 #include "common/base64.hpp"
 #include "support/background_runtime.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
+#include "bench_programs.hpp"
 #include "online_peers.hpp"
-#include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/sandbox.hpp"
@@ -61,44 +59,20 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
     OnlinePeers peers(*sandbox);
     auto& [ca, cloud, pulsar, producer] = peers;
 
-    auto docker = DockerTestEnv::from_environment();
-    if (!docker) {
-        std::cerr << "No Docker test environment: run under tests/env/with-docker-env.sh\n";
-        return 1;
-    }
     TempDir work;
-    DockerApiProxy proxy(docker->socket, work / "docker.sock");
-    sandbox->set_docker_socket(proxy.socket_path());
+    auto docker = tarnoki::bench::docker_for_agent(*sandbox, work);
+    if (!docker) return 1;
 
     // Three programs with a channel each; the first one's container has written every line before the agent starts.
     const std::string prefix = "bench-" + std::to_string(::getpid()) + "-";
-    json programs = json::array();
-    json grants = json::array();
-    for (int i = 1; i <= 3; ++i) {
-        const std::string id = prefix + std::to_string(i);
-        const std::string channel = "program-log-channel-" + id;
-        programs.push_back({{"id", id}, {"name", "Bench " + std::to_string(i)}});
-        grants.push_back({{"url", "wss://consumer.velkora.io/ws/v2/producer/persistent/velkora/logs/" + channel +
-                                      "?token=t"},
-                          {"channelName", channel},
-                          {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}});
-        const std::string script =
-            i == 1 ? "seq 1 " + std::to_string(lines) + "; exec sleep 1000000" : "exec sleep 1000000";
-        const json config = {{"Image", docker->image}, {"Cmd", {"sh", "-c", script}}};
-        auto create = [&](tarnoki::common::docker::DockerClient& c) { return c.create_container(id, config.dump()); };
-        auto start = [&](tarnoki::common::docker::DockerClient& c) { return c.start_container(id); };
-        if (!docker_call(proxy.socket_path(), create) || !docker_call(proxy.socket_path(), start)) {
-            std::cerr << "cannot start the container " << id << "\n";
-            return 1;
-        }
+    const std::string idle_script = "exec sleep 1000000";
+    if (!tarnoki::bench::start_programs(*docker, cloud, prefix, "Bench",
+                                        {"seq 1 " + std::to_string(lines) + "; " + idle_script, idle_script,
+                                         idle_script})) {
+        return 1;
     }
-    cloud.on("GET", "/agent/authenticated/programs",
-             ScriptedResponse{.status = 200, .body = json{{"programs", programs}}.dump()});
-    cloud.on("GET", "/agent/authenticated/web-socket-channels", ScriptedResponse{.status = 200, .body = grants.dump()});
     const std::string shipped_path = "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + prefix + "1";
-    auto cleanup = [&] {
-        for (int i = 1; i <= 3; ++i) engine_delete(docker->socket, "/containers/" + prefix + std::to_string(i) + "?force=1");
-    };
+    auto cleanup = [&] { tarnoki::bench::remove_programs(*docker, prefix); };
 
     // The writer is done when the engine holds its last line.
     std::this_thread::sleep_for(3s);

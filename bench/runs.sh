@@ -28,6 +28,15 @@ run_in_turn() { # RUNS AGENT [BASELINE]
   done
 }
 
+# What the medians below are of: the number of runs of A (and B) in DIR, after PREFIX; then which agent is A (with
+# A_NOTE behind it) and which is B.
+runs_heading() { # DIR AGENT BASELINE_OR_EMPTY [PREFIX] [A_NOTE]
+  local dir="$1" agent="$2" baseline="$3" prefix="${4:-}" note="${5:-}"
+  echo "${prefix}medians of $(wc -l <"$dir/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$dir/B" 2>/dev/null || echo 0) of B}"
+  echo "A: $agent$note"
+  if [[ -n $baseline ]]; then echo "B: $baseline"; fi
+}
+
 # The median of one figure over a file's lines.
 median() { # FILE FIGURE
   tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'

@@ -27,9 +27,7 @@ measure() { # NAME BINARY
 }
 run_in_turn "$runs" "$agent" "$baseline"
 
-echo "medians of $(wc -l <"$out/A" 2>/dev/null || echo 0) runs of A${baseline:+ and $(wc -l <"$out/B" 2>/dev/null || echo 0) of B}"
-echo "A: $agent"
-[[ -n $baseline ]] && echo "B: $baseline"
+runs_heading "$out" "$agent" "$baseline"
 print_medians "$out/A" "${baseline:+$out/B}" tunnel_p50_us tunnel_p99_us direct_p50_us direct_p99_us added_p50_us \
   added_p99_us inbound_p50_us outbound_p50_us tunnel_rps direct_rps cpu_us_per_request big_seconds big_cpu_s \
   hwm_before_kb hwm_after_kb rss_after_kb
