@@ -18,21 +18,23 @@ ConnectionPool::~ConnectionPool() { shutdown(); }
 
 std::shared_ptr<Transport> ConnectionPool::take(const std::string& key) {
     std::vector<std::shared_ptr<Transport>> stale;  // closed outside the lock
-    const std::lock_guard lock(mutex_);
-    const auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& idle = it->second;
     std::shared_ptr<Transport> found;
-    while (!idle.empty() && !found) {
-        auto transport = std::move(idle.back().transport);
-        idle.pop_back();
-        if (transport->went_stale()) {
-            stale.push_back(std::move(transport));
-        } else {
-            found = std::move(transport);
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        auto& idle = it->second;
+        while (!idle.empty() && !found) {
+            auto transport = std::move(idle.back().transport);
+            idle.pop_back();
+            if (transport->went_stale()) {
+                stale.push_back(std::move(transport));
+            } else {
+                found = std::move(transport);
+            }
         }
+        if (idle.empty()) idle_.erase(it);
     }
-    if (idle.empty()) idle_.erase(it);
     for (auto& transport : stale) transport->close();
     return found;
 }
