@@ -1,5 +1,6 @@
 #include "app/async_main.hpp"
 #include "app/cli.hpp"
+#include "app/descriptor_limit.hpp"
 #include "core/constants.hpp"
 
 #include <malloc.h>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
         case app::CliAction::PrintVersion:
             return get_version();
         case app::CliAction::Start:
+            // Before the runtime, the logger or anything else opens a descriptor.
+            app::raise_descriptor_limit();
             app::start_main_runtime();
     }
     return 0;
