@@ -5,6 +5,7 @@
 #include "core/cc_global.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "tunnel/tunnel_task.hpp"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 namespace tarnoki::app {
@@ -45,14 +47,22 @@ void run_worker(asio::io_context& runtime) {
 
     auto context = std::make_shared<const parts::cc::CommandContext>(
         parts::cc::CommandContext::from_settings(core::builtin_settings()));
-    // Loads the configuration: a missing or malformed file ends the agent here.
-    parts::cc::CommandControl command_control(runtime.get_executor(), context);
-    // The start-up thread is not one of the runtime's workers, so it may block on the result.
-    await_start_up(runtime, command_control.initialize(connection_mode, refresh_program_logs));
+    // Kept for the life of the process.
+    std::optional<parts::cc::CommandControl> command_control;
+    std::uint16_t http_port = 0;
+    try {
+        // Loads the configuration: a missing or malformed file ends the agent here.
+        command_control.emplace(runtime.get_executor(), context);
+        // The start-up thread is not one of the runtime's workers, so it may block on the result.
+        await_start_up(runtime, command_control->initialize(connection_mode, refresh_program_logs));
 
-    LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+        LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
 
-    const std::uint16_t http_port = parts::config::AgentConfig().get_http_port();
+        http_port = parts::config::AgentConfig().get_http_port();
+    } catch (const parts::config::ConfigUnavailable& e) {
+        // Nothing retries a start: the agent ends with the reason, and its service manager starts it again.
+        parts::errors::fatal_error(e.what());
+    }
     web::spawn_web_server(runtime.get_executor(),
                           std::make_shared<const web::WebServer>(
                               asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), connection_mode));

@@ -1,5 +1,6 @@
 #include "app/start_up.hpp"
 
+#include "core/config.hpp"
 #include "core/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,14 @@ void await_start_up(boost::asio::io_context& runtime, boost::asio::awaitable<voi
     auto failure = ended->get_future();
     boost::asio::co_spawn(runtime, std::move(start_up),
                           [ended](std::exception_ptr e) { ended->set_value(std::move(e)); });
-    core::log_task_end("tarnoki", kStartUpFailure, failure.get());
+    const std::exception_ptr failed = failure.get();
+    try {
+        if (failed) std::rethrow_exception(failed);
+    } catch (const parts::config::ConfigUnavailable&) {
+        throw;
+    } catch (...) {
+        core::log_task_end("tarnoki", kStartUpFailure, failed);
+    }
 }
 
 }  // namespace tarnoki::app

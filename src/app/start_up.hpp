@@ -11,7 +11,8 @@ namespace tarnoki::app {
 inline constexpr std::string_view kStartUpFailure = "Command and control start-up failed";
 
 // Runs `start_up` on `runtime` and blocks until it has ended. It has no failure of its own: an exception that
-// escapes it is logged at error level ("Command and control start-up failed: <reason>") and the agent goes on.
+// escapes it is logged at error level ("Command and control start-up failed: <reason>") and the agent goes on;
+// only a configuration that could not be read for want of resources is thrown on, for the start to end with it.
 // Never call it from one of the runtime's workers.
 void await_start_up(boost::asio::io_context& runtime, boost::asio::awaitable<void> start_up);
 

@@ -5,6 +5,7 @@
 #include "common/text_format.hpp"
 #include "core/errors.hpp"
 
+#include <cerrno>
 #include <charconv>
 
 namespace tarnoki::parts::config {
@@ -50,24 +51,33 @@ void emit_value(YAML::Emitter& out, const YAML::Node& node) {
 
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(DEFAULT_CONFIG_PATH)) {}
 
+bool is_resource_shortage(int err) noexcept { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 AgentConfig::AgentConfig(std::filesystem::path path) {
     auto loaded = load(std::move(path));
+    if (!loaded && loaded.error().shortage) {
+        throw ConfigUnavailable("The configuration file could not be read for want of resources: " +
+                                loaded.error().message);
+    }
     if (!loaded) errors::fatal_error(errors::report(ErrorCode::ConfigFileInvalid));
     *this = std::move(*loaded);
 }
 
-common::Result<AgentConfig> AgentConfig::load(std::filesystem::path path) {
+boost::system::result<AgentConfig, LoadFailure> AgentConfig::load(std::filesystem::path path) {
     auto text = common::read_file(path);
-    if (!text) return common::make_error("cannot read " + path.string() + ": " + text.error().description());
+    if (!text) {
+        return LoadFailure{is_resource_shortage(text.error().err),
+                           "cannot read " + path.string() + ": " + text.error().description()};
+    }
     std::vector<YAML::Node> documents;
     try {
         documents = YAML::LoadAll(*text);
     } catch (const YAML::Exception& e) {
-        return common::make_error(std::string("not valid YAML: ") + e.what());
+        return LoadFailure{false, std::string("not valid YAML: ") + e.what()};
     }
-    if (documents.size() > 1) return common::make_error("more than one YAML document");
+    if (documents.size() > 1) return LoadFailure{false, "more than one YAML document"};
     YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
-    if (!root.IsNull() && !root.IsMap()) return common::make_error("the top level is not a mapping");
+    if (!root.IsNull() && !root.IsMap()) return LoadFailure{false, "the top level is not a mapping"};
     return AgentConfig(std::move(path), std::move(root));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,14 +17,37 @@ namespace tarnoki::parts::config {
 inline constexpr std::string_view DEFAULT_CONFIG_PATH = "config/default.yml";
 inline constexpr std::uint16_t DEFAULT_HTTP_PORT = 8523;
 
+// The file could not be read because the process or the system is short of descriptors or memory. The file may
+// well be fine, so this is no reason to end the agent: only the operation that needed the file fails, and its task
+// logs the reason.
+class ConfigUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why a reading of the file failed.
+struct LoadFailure {
+    bool shortage = false;  // out of descriptors or memory (EMFILE, ENFILE, ENOMEM), not the file's fault
+    std::string message;
+};
+
+// Called by value() on a failed load; found by argument-dependent lookup.
+[[noreturn]] inline void throw_exception_from_error(const LoadFailure& failure, const boost::source_location&) {
+    throw std::runtime_error(failure.message);
+}
+
+// The errors of open and read that say the process or the system is short of resources.
+bool is_resource_shortage(int err) noexcept;
+
 class AgentConfig {
 public:
-    // Reads "config/default.yml" relative to the working directory; a missing or malformed file is fatal.
+    // Reads "config/default.yml" relative to the working directory; a missing or malformed file is fatal, a file
+    // that cannot be read for want of descriptors or memory throws ConfigUnavailable.
     AgentConfig();
     explicit AgentConfig(std::filesystem::path path);
 
     // The same reading without the fatal exit: the error says why the file is unusable.
-    static common::Result<AgentConfig> load(std::filesystem::path path);
+    static boost::system::result<AgentConfig, LoadFailure> load(std::filesystem::path path);
 
     std::string get_agent_id() const;      // fatal when absent or not text
     std::string get_agent_secret() const;  // fatal when absent or not text

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <thread>
+#include <vector>
 
 namespace tarnoki::parts::config {
 namespace {
@@ -104,6 +109,55 @@ TEST_F(ConfigTest, MissingOrMalformedFileIsFatalAtConstruction) {
     EXPECT_EQ(AgentConfig().get_agent_id(), "from-cwd");
     std::filesystem::remove(dir / "config/default.yml");
     EXPECT_EXIT(AgentConfig(), ::testing::ExitedWithCode(1), expected);
+}
+
+TEST_F(ConfigTest, OnlyWantOfDescriptorsOrMemoryIsAShortage) {
+    const struct {
+        int err;
+        bool shortage;
+    } cases[] = {{EMFILE, true},  {ENFILE, true}, {ENOMEM, true}, {ENOENT, false}, {EACCES, false},
+                 {EISDIR, false}, {ELOOP, false}, {EIO, false},   {ENOSPC, false}, {EAGAIN, false}};
+    for (const auto& c : cases) EXPECT_EQ(is_resource_shortage(c.err), c.shortage) << c.err;
+    // A file that is missing or malformed is never one.
+    for (const auto& path : {dir / "absent.yml", write("agent_id: ["), dir.path()}) {
+        const auto loaded = AgentConfig::load(path);
+        ASSERT_FALSE(loaded) << path;
+        EXPECT_FALSE(loaded.error().shortage) << path;
+    }
+}
+
+// Out of descriptors, a reading is an error for that reading, which a later one outlives; the agent goes on.
+TEST_F(ConfigTest, ReadWithoutADescriptorLeftThrowsInsteadOfEndingTheAgent) {
+    const auto path = write("agent_id: a\n");
+    EXPECT_EXIT(
+        {
+            rlimit given{};
+            ::getrlimit(RLIMIT_NOFILE, &given);
+            rlimit low = given;
+            low.rlim_cur = 64;
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            // Looked at once the descriptors are back: the sanitizers' own checks need some.
+            std::exception_ptr failure;
+            try {
+                AgentConfig unread(path);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            for (const int fd : taken) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &given);
+            try {
+                if (failure) std::rethrow_exception(failure);
+            } catch (const ConfigUnavailable& e) {
+                std::fprintf(stderr, "reason: %s\n", e.what());
+            }
+            ::_exit(AgentConfig(path).get_agent_id() == "a" ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0),
+        // The child makes its own directory (the threadsafe style runs the test afresh).
+        "^reason: The configuration file could not be read for want of resources: cannot read /[^ ]*/config/"
+        "default\\.yml: Too many open files \\(os error 24\\)\n$");
 }
 
 TEST_F(ConfigTest, SetDeviceNameRewritesTheWholeFile) {

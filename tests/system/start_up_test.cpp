@@ -1,7 +1,9 @@
 // The start-up thread waiting for the command-and-control start-up on a running runtime: a start-up that fails is
 // logged, and the agent goes on instead of ending in std::terminate.
 
+#include "app/descriptor_limit.hpp"
 #include "app/start_up.hpp"
+#include "core/config.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -13,6 +15,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -74,6 +78,38 @@ TEST(StartUp, AFailedStartUpIsLoggedAndTheAgentGoesOn) {
         EXPECT_EQ(ended, c.ends);
         EXPECT_THAT(log.records(), ElementsAreArray(c.logged));
     }
+
+    // Going on without the configuration would leave the agent without its command link for good.
+    testing::LogCapture log;
+    Runtime runtime;
+    bool ended = false;
+    EXPECT_THROW(await_start_up(runtime.io(), start_up([] { throw parts::config::ConfigUnavailable("no descriptors"); },
+                                                       ended)),
+                 parts::config::ConfigUnavailable);
+    EXPECT_THAT(log.records(), ::testing::IsEmpty());
+}
+
+TEST(StartUp, SoftDescriptorLimitRisesToTheHardOneAtMost65536) {
+    const struct {
+        rlim_t soft;
+        rlim_t hard;
+        rlim_t raised;
+    } cases[] = {
+        {1024, 4096, 4096},     {1024, 524288, 65536},    {1024, RLIM_INFINITY, 65536},
+        {1024, 1024, 1024},     {65536, 1048576, 65536},  {100000, 200000, 100000},
+        {RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raised_soft_limit({c.soft, c.hard}), c.raised) << c.soft << " " << c.hard;
+
+    // Applied to this process's own limit, in a child of its own.
+    const auto raise_from_1024 = [] {
+        rlimit limit{.rlim_cur = 1024, .rlim_max = 4096};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        raise_descriptor_limit();
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        ::_exit(limit.rlim_cur == 4096 && limit.rlim_max == 4096 ? 0 : 1);
+    };
+    EXPECT_EXIT(raise_from_1024(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
