@@ -115,63 +115,132 @@ std::string_view without_quoted_input(std::string_view what) {
     return what;
 }
 
-}  // namespace
+// Builds the value as nlohmann's own reader does, but stops at the first object or array nested deeper than
+// kMaxJsonDepth, and, when asked, notes the first repeated member name.
+class BoundedReader {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
 
-Result<json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> last_value_wins) {
-    // nlohmann's lexer takes a NUL byte for the end of input and would ignore whatever follows it;
-    // a raw NUL is never valid JSON text anyway.
-    if (const auto nul = text.find('\0'); nul != text.npos) {
-        return failure<json>(make_error(format("invalid JSON: NUL byte at offset {}", nul)));
+    BoundedReader(json& root, bool strict_names, std::initializer_list<std::string_view> last_value_wins)
+        : dom_(root, /*allow_exceptions=*/false), strict_names_(strict_names), last_value_wins_(last_value_wins) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) { return dom_.number_float(value, text); }
+    bool string(string_t& value) { return dom_.string(value); }
+    bool binary(binary_t& value) { return dom_.binary(value); }
+
+    bool start_object(std::size_t size) {
+        if (!enter(true)) return false;
+        return dom_.start_object(size);
     }
-    // One entry per object or array being read, the innermost at the back: an object's member names so far and
-    // its latest one.
+    bool key(string_t& name) {
+        if (strict_names_) note_name(name);
+        return dom_.key(name);
+    }
+    bool end_object() {
+        open_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        if (!enter(false)) return false;
+        return dom_.start_array(size);
+    }
+    bool end_array() {
+        open_.pop_back();
+        return dom_.end_array();
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        reason_ = e.what();
+        return false;
+    }
+
+    // Why the text was refused, or nothing.
+    std::optional<Error> failure() const {
+        if (too_deep_) return make_error(format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
+        if (reason_) {
+            // Drop the "[json.exception.parse_error.101] " prefix; the rest says where and why.
+            std::string_view what = *reason_;
+            if (const auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
+                what.remove_prefix(end + 2);
+            }
+            return make_error(format("invalid JSON: {}", utf8_repair(without_quoted_input(what))));
+        }
+        if (duplicate_) return make_error(format("duplicate field `{}`", *duplicate_));
+        return std::nullopt;
+    }
+
+private:
+    // One entry per object or array being read, the innermost at the back: an object's member names so far and its
+    // latest one.
     struct Open {
         bool object = true;
         bool repeats_allowed = false;
         std::set<std::string, std::less<>> names;
         std::string last_name;
     };
-    std::vector<Open> open;
-    std::optional<std::string> duplicate;
-    const auto is_map_member = [&] {
-        return open.size() == 1 && open.back().object &&
-               std::find(last_value_wins.begin(), last_value_wins.end(), open.back().last_name) !=
-                   last_value_wins.end();
-    };
-    const json::parser_callback_t track_names = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open.push_back({true, is_map_member(), {}, {}}); break;
-            case json::parse_event_t::array_start: open.push_back({false, false, {}, {}}); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end: open.pop_back(); break;
-            case json::parse_event_t::key: {
-                Open& current = open.back();
-                current.last_name = parsed.get<std::string>();
-                if (!duplicate && !current.repeats_allowed && !current.names.insert(current.last_name).second) {
-                    duplicate = current.last_name;
-                }
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
 
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end(), track_names, /*allow_exceptions=*/true,
-                            /*ignore_comments=*/false);
-    } catch (const json::exception& e) {
-        // Drop the "[json.exception.parse_error.101] " prefix; the rest says where and why.
-        std::string_view what = e.what();
-        if (const auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
-            what.remove_prefix(end + 2);
+    bool enter(bool object) {
+        if (open_.size() >= kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
         }
-        return failure<json>(make_error(format("invalid JSON: {}", utf8_repair(without_quoted_input(what)))));
+        open_.push_back({object, object && strict_names_ && is_map_member(), {}, {}});
+        return true;
     }
-    if (duplicate) return failure<json>(make_error(format("duplicate field `{}`", *duplicate)));
+
+    bool is_map_member() const {
+        return open_.size() == 1 && open_.back().object &&
+               std::find(last_value_wins_.begin(), last_value_wins_.end(), open_.back().last_name) !=
+                   last_value_wins_.end();
+    }
+
+    void note_name(const std::string& name) {
+        Open& current = open_.back();
+        current.last_name = name;
+        if (!duplicate_ && !current.repeats_allowed && !current.names.insert(name).second) duplicate_ = name;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    bool strict_names_;
+    std::initializer_list<std::string_view> last_value_wins_;
+    std::vector<Open> open_;
+    bool too_deep_ = false;
+    std::optional<std::string> reason_;
+    std::optional<std::string> duplicate_;
+};
+
+Result<json> parse_bounded(std::string_view text, bool strict_names,
+                           std::initializer_list<std::string_view> last_value_wins) {
+    // nlohmann's lexer takes a NUL byte for the end of input and would ignore whatever follows it;
+    // a raw NUL is never valid JSON text anyway.
+    if (const auto nul = text.find('\0'); nul != text.npos) {
+        return failure<json>(make_error(format("invalid JSON: NUL byte at offset {}", nul)));
+    }
+    json value;
+    BoundedReader reader(value, strict_names, last_value_wins);
+    const bool read = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+    if (auto refused = reader.failure()) return failure<json>(std::move(*refused));
+    if (!read) return failure<json>(make_error("invalid JSON"));
     return success(std::move(value));
 }
+
+}  // namespace
+
+Result<json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> last_value_wins) {
+    return parse_bounded(text, true, last_value_wins);
+}
+
+Result<json> parse_json(std::string_view text) { return parse_bounded(text, false, {}); }
 
 template <JsonMemberType T>
 Result<T> required_member(const json& object, std::string_view name) {

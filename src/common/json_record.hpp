@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -16,11 +17,19 @@
 
 namespace tarnoki::common {
 
-// Any JSON value at the top level; trailing text, invalid UTF-8 and repeated member names are errors.
-// `last_value_wins` names members of a top-level object whose own object value is a plain map in which a
-// repeated name keeps its last value (the record's members themselves stay strict).
+// Objects and arrays nested deeper than this are refused where the reader meets them, before anything deeper is
+// built: every level costs memory, and a few megabytes of brackets would otherwise cost hundreds.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Any JSON value at the top level; trailing text, invalid UTF-8, nesting deeper than kMaxJsonDepth and repeated
+// member names are errors. `last_value_wins` names members of a top-level object whose own object value is a plain
+// map in which a repeated name keeps its last value (the record's members themselves stay strict).
 Result<nlohmann::json> parse_json_strict(std::string_view text,
                                          std::initializer_list<std::string_view> last_value_wins = {});
+
+// As parse_json_strict, but a repeated member name keeps its last value anywhere: for texts whose senders' own
+// readers take them that way (the Docker Engine, the publish/subscribe service's receipts, command payloads).
+Result<nlohmann::json> parse_json(std::string_view text);
 
 enum class NullIs { Absent, Invalid };
 

@@ -1,5 +1,6 @@
 #include "tunnel/writer_task.hpp"
 
+#include "common/json_record.hpp"
 #include "core/logging.hpp"
 #include "tunnel/frame_pump.hpp"
 
@@ -19,8 +20,9 @@ enum class Step { Continue, End };
 // The receipt is logged in part; one that reports a refused message is also logged whole enough to act on.
 void log_receipt(std::string_view text) {
     LOG_DEBUG(kLogTarget, "Orvanta tunnel: producer ack receipt: {}", utf8_prefix(text, RECEIPT_LOG_BYTES));
-    const auto receipt = nlohmann::json::parse(text, nullptr, false);
-    if (!receipt.is_object()) return;
+    const auto parsed = common::parse_json(text);
+    if (!parsed || !parsed->is_object()) return;
+    const nlohmann::json& receipt = *parsed;
     const auto result = receipt.find("result");
     if (result == receipt.end() || (result->is_string() && result->get<std::string>() == "ok")) return;
     const auto context = receipt.find("context");

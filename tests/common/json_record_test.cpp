@@ -17,6 +17,8 @@ using nlohmann::json;
 using testing::HasSubstr;
 using namespace std::string_view_literals;
 
+Result<json> parse_json_strict_only(std::string_view text) { return parse_json_strict(text); }
+
 TEST(JsonRecord, ParsesAnyTopLevelValue) {
     const std::string_view cases[] = {
         "null", "true", "0", "-1.5e3", "\"text\"", "[]", "{}", " \n\t{ \"a\" : [1, {\"b\": null}] } \n",
@@ -26,9 +28,11 @@ TEST(JsonRecord, ParsesAnyTopLevelValue) {
         R"({"a": 1, "A": 2, "a ": 3})",
     };
     for (const auto text : cases) {
-        const auto parsed = parse_json_strict(text);
-        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message;
-        EXPECT_EQ(*parsed, json::parse(text));
+        for (const auto read : {parse_json_strict_only, parse_json}) {
+            const auto parsed = read(text);
+            ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message;
+            EXPECT_EQ(*parsed, json::parse(text));
+        }
     }
 }
 
@@ -58,11 +62,60 @@ TEST(JsonRecord, RefusesInvalidJson) {
         "\"tab\there\"",       // unescaped control character
     };
     for (const auto text : cases) {
-        const auto parsed = parse_json_strict(text);
-        ASSERT_FALSE(parsed.has_value()) << text;
-        EXPECT_THAT(parsed.error().message, HasSubstr("invalid JSON")) << text;
-        EXPECT_TRUE(utf8_is_valid(parsed.error().message)) << text;
+        for (const auto read : {parse_json_strict_only, parse_json}) {
+            const auto parsed = read(text);
+            ASSERT_FALSE(parsed.has_value()) << text;
+            EXPECT_THAT(parsed.error().message, HasSubstr("invalid JSON")) << text;
+            EXPECT_TRUE(utf8_is_valid(parsed.error().message)) << text;
+        }
     }
+}
+
+// `depth` levels of arrays or objects around `inner`.
+std::string nested(std::size_t depth, bool objects, std::string_view inner = "1") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"k":)" : "[";
+    text += inner;
+    text.append(depth, objects ? '}' : ']');
+    return text;
+}
+
+TEST(JsonRecord, RefusesNestingDeeperThanSixtyFourLevels) {
+    const std::string deep = "invalid JSON: nested deeper than 64 levels";
+    const struct {
+        std::string name;
+        std::string text;
+        std::string error;  // empty: read
+    } cases[] = {
+        {"64 arrays", nested(64, false), ""},
+        {"64 objects", nested(64, true), ""},
+        {"65 arrays", nested(65, false), deep},
+        {"65 objects", nested(65, true), deep},
+        {"objects in arrays", nested(40, false, nested(25, true)), deep},
+        {"deep in a member", R"({"messageId":"m","payload":"e30=","extra":)" + nested(64, false) + "}", deep},
+        {"brackets in strings are text", nested(64, false, R"("[[[{{{\"[[")"), ""},
+        {"2 MiB of brackets", nested(1u << 20, false), deep},
+        {"2 MiB never closed", std::string(2u << 20, '['), deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto read : {parse_json_strict_only, parse_json}) {
+            const auto parsed = read(c.text);
+            if (c.error.empty()) {
+                ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+                EXPECT_EQ(*parsed, json::parse(c.text));
+            } else {
+                ASSERT_FALSE(parsed.has_value());
+                EXPECT_EQ(parsed.error().message, c.error);
+            }
+        }
+    }
+}
+
+TEST(JsonRecord, LenientReaderKeepsTheLastValueOfARepeatedName) {
+    const auto parsed = parse_json(R"({"a": 1, "o": {"x": 1, "x": [2]}, "a": 3})");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(*parsed, json({{"a", 3}, {"o", {{"x", {2}}}}}));
 }
 
 TEST(JsonRecord, ErrorsNeverQuoteTheInput) {

@@ -648,6 +648,30 @@ TEST_P(AgentInSandbox, ForwardsTunnelledRequestsToALocalService) {
     EXPECT_TRUE(agent->running());
 }
 
+// A command frame of nested arrays, and a command whose payload is one, cost a parse error each and little memory;
+// the link carries the next command.
+TEST_P(AgentInSandbox, DeeplyNestedCommandsAreRefusedWithinLittleMemory) {
+    start_agent();
+    const int link = command_link();
+    const auto overview = [&] { return pulsar->send_message(link, R"({"type":"request:program-overview"})"); };
+    // A command's ordinary cost is in the peak before.
+    ASSERT_TRUE(pulsar->wait_for_ack(link, overview(), 60s)) << agent->log();
+    const std::size_t before = peak_memory(agent->pid());
+
+    const std::string deep = std::string(1u << 20, '[') + std::string(1u << 20, ']');
+    pulsar->send_raw_text(link, deep);
+    const auto nested = pulsar->send_message(link, deep);
+    const auto last = overview();
+    ASSERT_TRUE(pulsar->wait_for_ack(link, last, 120s)) << agent->log();
+    EXPECT_THAT(pulsar->acknowledged_ids(link), Not(Contains(nested)));
+    EXPECT_THAT(agent->log(), HasSubstr("ERROR: A malformed message arrived."));
+    if (GetParam() == AgentBuild::Native) {
+        EXPECT_LT(peak_memory(agent->pid()), before + (16u << 20)) << before;
+    }
+    EXPECT_EQ(pulsar->connections().at(static_cast<std::size_t>(link - 1)).open, true);
+    EXPECT_TRUE(agent->running()) << agent->log();
+}
+
 INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentInSandbox, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),
                          test_name);
 

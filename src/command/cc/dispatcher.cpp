@@ -4,6 +4,7 @@
 #include "command/cc/self_update.hpp"
 #include "command/overview/program_state.hpp"
 #include "command/wireguard/wireguard_refresh.hpp"
+#include "common/json_record.hpp"
 #include "core/logging.hpp"
 #include "deploy/manifest.hpp"
 #include "deploy/service.hpp"
@@ -16,11 +17,12 @@ namespace asio = boost::asio;
 asio::awaitable<void> parse_and_switch_message(std::string payload_text,
                                                channel_manager::manager::SharedChannelManager channels,
                                                SharedRefreshProgramLogs refresh, SharedCommandContext context) {
-    auto payload = nlohmann::json::parse(payload_text, nullptr, false);
-    if (payload.is_discarded()) {
+    auto parsed = common::parse_json(payload_text);
+    if (!parsed) {
         LOG_ERROR(kCcTarget, "A malformed message arrived.");
         co_return;
     }
+    nlohmann::json& payload = *parsed;
     if (!payload.is_object()) co_return;
     const auto type_member = payload.find("type");
     if (type_member == payload.end() || !type_member->is_string()) co_return;

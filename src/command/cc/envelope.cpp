@@ -36,8 +36,9 @@ std::string acknowledgement_frame(std::string_view message_id) {
 }
 
 bool should_acknowledge(std::string_view payload_text) {
-    const auto payload = nlohmann::json::parse(payload_text, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) return false;
+    const auto parsed = common::parse_json(payload_text);
+    if (!parsed || !parsed->is_object()) return false;
+    const nlohmann::json& payload = *parsed;
     const auto type = payload.find("type");
     if (type == payload.end() || !type->is_string()) return false;
     return type->get_ref<const std::string&>() != "request:remove-program";

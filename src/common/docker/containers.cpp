@@ -1,5 +1,7 @@
 #include "common/docker/containers.hpp"
 
+#include "common/json_record.hpp"
+
 namespace tarnoki::common::docker {
 
 namespace {
@@ -46,13 +48,13 @@ const json& object_member(const json& object, std::string_view name) {
 }
 
 DockerResult<json> parse_object_or_array(std::string_view body, bool want_array, const char* what) {
-    json parsed = json::parse(body, nullptr, false);
-    if (want_array ? !parsed.is_array() : !parsed.is_object()) {
+    auto parsed = parse_json(body);
+    if (!parsed || (want_array ? !parsed->is_array() : !parsed->is_object())) {
         return DockerResult<json>(
             boost::system::in_place_error,
             protocol(std::string(what) + (want_array ? " is not a JSON array" : " is not a JSON object")));
     }
-    return DockerResult<json>(boost::system::in_place_value, std::move(parsed));
+    return DockerResult<json>(boost::system::in_place_value, std::move(*parsed));
 }
 
 }  // namespace

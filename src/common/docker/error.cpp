@@ -1,6 +1,7 @@
 #include "common/docker/error.hpp"
 
 #include "common/ascii.hpp"
+#include "common/json_record.hpp"
 #include "common/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,9 @@ std::string engine_text(std::string_view bytes) {
 }
 
 DockerError status_error(unsigned status, std::string_view body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_object()) {
-        if (const auto found = json.find("message"); found != json.end() && found->is_string()) {
+    const auto json = parse_json(body);
+    if (json && json->is_object()) {
+        if (const auto found = json->find("message"); found != json->end() && found->is_string()) {
             return {DockerErrorKind::Status, status, engine_text(found->get_ref<const std::string&>())};
         }
     }

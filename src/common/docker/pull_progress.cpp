@@ -1,6 +1,7 @@
 #include "common/docker/pull_progress.hpp"
 
 #include "common/docker/error.hpp"
+#include "common/json_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +37,9 @@ std::optional<std::string> PullProgress::first_error() {
 
 void PullProgress::take_line(std::string_view line) {
     if (error_) return;
-    const auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object()) return;
+    const auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) return;
+    const nlohmann::json& message = *parsed;
     if (const auto detail = message.find("errorDetail"); detail != message.end() && detail->is_object()) {
         if (const auto text = detail->find("message"); text != detail->end() && text->is_string()) {
             error_ = engine_text(text->get_ref<const std::string&>());

@@ -1,6 +1,7 @@
 #include "deploy/pull/pull_response.hpp"
 
 #include "common/ascii.hpp"
+#include "common/json_record.hpp"
 #include "common/utf8.hpp"
 #include "core/logging.hpp"
 #include "deploy/docker_manager.hpp"
@@ -47,8 +48,9 @@ std::vector<std::string_view> head_lines(std::string_view head) {
 
 // "errorDetail"."message" when it is a string, else "error" when that is one.
 std::optional<std::string> progress_error(std::string_view line) {
-    const auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object()) return std::nullopt;
+    const auto parsed = common::parse_json(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& message = *parsed;
     if (const auto detail = message.find("errorDetail"); detail != message.end() && detail->is_object()) {
         if (const auto text = detail->find("message"); text != detail->end() && text->is_string()) {
             return text->get<std::string>();

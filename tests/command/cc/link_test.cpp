@@ -2,6 +2,8 @@
 
 #include "command/cc/link_fixture.hpp"
 
+#include "common/base64.hpp"
+
 #include <regex>
 
 namespace tarnoki::parts::cc {
@@ -136,6 +138,24 @@ TEST_F(LinkTest, EveryFrameIsHandledInOrderAndOnlyCommandsWithAStringTypeButRemo
     EXPECT_TRUE(base64_error);
     EXPECT_TRUE(utf8_error);
     EXPECT_EQ(acked.size(), 5u);
+}
+
+// Nesting too deep to read is a parse error, found before anything is built from it; the link carries on.
+TEST_F(LinkTest, DeeplyNestedCommandsAreRefusedAndTheLinkCarriesOn) {
+    set_mode(ConnectionMode::Online);
+    start_link();
+    const int id = connection();
+    const std::string deep = std::string(1u << 20, '[') + std::string(1u << 20, ']');
+    pulsar.send_message(id, deep);
+    // A readable envelope and command, with a deep member beside them.
+    pulsar.send_raw_text(id, R"({"messageId":"deep-1","payload":")" + common::base64_encode(R"({"type":"x"})") +
+                                 R"(","extra":)" + deep + "}");
+    const auto last = pulsar.send_message(id, R"({"type":"end of test"})");
+    ASSERT_TRUE(pulsar.wait_for_ack(id, last, 60s));
+    EXPECT_EQ(pulsar.acknowledged_ids(id), std::vector<std::string>{last});
+    EXPECT_THAT(log.records(), Contains("ERROR: A malformed message arrived."));
+    EXPECT_THAT(log.records(), Contains("INFO: Unable to decode JSON"));
+    EXPECT_EQ(pulsar.connections().size(), 1u);
 }
 
 TEST_F(LinkTest, SixCommandsSentAtOnceAreAllHandledAndAcknowledged) {
