@@ -226,12 +226,15 @@ struct FakePulsar::Impl {
     std::map<int, Record> records;
     std::vector<std::pair<std::string, std::string>> published;  // target, decoded payload
     std::vector<std::pair<std::string, unsigned>> refusals;      // path prefix, status
+    std::vector<std::string> holds;                                // path prefixes
     int last_id = 0;
     std::uint64_t last_entry = 0;
     std::string receipt_result = "ok";
 
     // Server thread only.
     std::set<std::shared_ptr<Link>> live;
+    // Never expires: cancelled to wake the held requests, which then look at `holds` again.
+    asio::steady_timer released{io, asio::steady_timer::time_point::max()};
     bool stopping = false;
     std::thread thread;
 
@@ -298,6 +301,11 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
         records.emplace(id, Record{.target = target, .link = link});
     }
     changed.notify_all();
+    const auto held = [this, target = std::string(path_of(std::string(request.target())))] {
+        std::lock_guard lock(mutex);
+        return std::any_of(holds.begin(), holds.end(), [&](const auto& prefix) { return target.starts_with(prefix); });
+    };
+    while (held() && !stopping) co_await released.async_wait(asio::as_tuple(asio::use_awaitable));
 
     if (refusal || !websocket::is_upgrade(request)) {
         http::response<http::string_body> response(http::status::bad_request, request.version());
@@ -429,6 +437,7 @@ void FakePulsar::Impl::stop() {
     error_code ignored;
     acceptor.close(ignored);
     for (const auto& link : live) link->close();
+    released.cancel();
 }
 
 FakePulsar::FakePulsar() : FakePulsar(Options{}) {}
@@ -600,6 +609,19 @@ void FakePulsar::refuse(std::string path_prefix, unsigned http_status) {
 void FakePulsar::accept(std::string_view path_prefix) {
     std::lock_guard lock(impl_->mutex);
     std::erase_if(impl_->refusals, [&](const auto& refusal) { return refusal.first == path_prefix; });
+}
+
+void FakePulsar::hold(std::string path_prefix) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holds.push_back(std::move(path_prefix));
+}
+
+void FakePulsar::release(std::string_view path_prefix) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        std::erase(impl_->holds, path_prefix);
+    }
+    asio::post(impl_->io, [impl = impl_.get()] { impl->released.cancel(); });
 }
 
 }  // namespace tarnoki::testing

@@ -106,6 +106,10 @@ public:
     void refuse(std::string path_prefix, unsigned http_status);
     // Upgrades those requests again: takes back every refusal made for exactly `path_prefix`.
     void accept(std::string_view path_prefix);
+    // Leaves later upgrade requests whose path starts with `path_prefix` unanswered (recorded, never open) until
+    // release() takes the hold back; those waiting then go on as any other request.
+    void hold(std::string path_prefix);
+    void release(std::string_view path_prefix);
 
 private:
     struct Impl;

@@ -100,12 +100,15 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
         ASSERT_TRUE(eventually([&] { return cloud->requests_to("/agent/authenticate").size() > before; }, 120s))
             << agent->log();
         if (info) {
-            ASSERT_TRUE(eventually([&] { return agent->log().find("Agent version") != std::string::npos; }, 60s));
+            // The log channels start in a task of their own, so their line may come before the version or after it.
+            for (const char* line : {"Agent version", "Failed to initialize channel manager"}) {
+                ASSERT_TRUE(eventually([&] { return agent->log().find(line) != std::string::npos; }, 60s)) << line;
+            }
         }
         EXPECT_TRUE(agent->running()) << agent->log();
         agent->stop();
         // The command-and-control start-up line, the log channels' failed start (no grants here; the refresh asks
-        // again every 5 seconds), then the version once start-up has returned, and the tunnel's start; nothing else
+        // again every 5 seconds), the version once start-up has returned, and the tunnel's start; nothing else
         // while offline.
         const std::regex grant_failure("^" + kTime +
                                        R"( \[Velkora Agent\] ERROR: Get channel grants API call failed with status 404 )"
@@ -125,7 +128,6 @@ TEST_P(AgentStarts, LogsTheVersionAndKeepsRunning) {
             }
             rest += line + "\n";
         }
-        // At "info" the version line shows that start-up, and with it the channel manager's start, is over.
         if (info) {
             EXPECT_EQ(manager_failures, 1) << agent->log();
         } else {

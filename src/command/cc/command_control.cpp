@@ -14,6 +14,21 @@
 namespace tarnoki::parts::cc {
 namespace asio = boost::asio;
 
+namespace {
+
+// Works on a value of its own over the start-up manager's grant source and map, as the refresh does, so that
+// deployments and log senders need not wait for every grant to be connected.
+asio::awaitable<void> start_channels(channel_manager::manager::ChannelManager manager, SharedRefreshProgramLogs refresh) {
+    auto initialized = co_await manager.initialize(std::move(refresh));
+    if (initialized) {
+        LOG_INFO(kCcTarget, "Channel manager initialized successfully.");
+    } else {
+        LOG_ERROR(kCcTarget, "Failed to initialize channel manager: {}", initialized.error().debug());
+    }
+}
+
+}  // namespace
+
 CommandControl::CommandControl(asio::any_io_executor executor, SharedCommandContext context)
     : executor_(std::move(executor)),
       context_(std::move(context)),
@@ -33,16 +48,11 @@ asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mode, Shar
     manager.websocket = context_->websocket;
     manager.programs_directory = context_->docker.programs_directory;
     manager.timings = context_->channel_timings;
-    auto channels = channel_manager::manager::make_shared_channel_manager(std::move(manager));
-    {
-        auto locked = co_await channels->lock();
-        auto initialized = co_await locked->initialize(refresh);
-        if (initialized) {
-            LOG_INFO(kCcTarget, "Channel manager initialized successfully.");
-        } else {
-            LOG_ERROR(kCcTarget, "Failed to initialize channel manager: {}", initialized.error().debug());
-        }
-    }
+    auto channels = channel_manager::manager::make_shared_channel_manager(manager);
+    // The grants connect in a task of their own: however many there are and however slowly their peers answer, the
+    // command link, the supervisor and the reporter start at once.
+    core::spawn_detached(executor_, start_channels(std::move(manager), refresh), std::string(kCcTarget),
+                         "Channel manager start-up ended with an exception");
 
     core::spawn_detached(executor_, start_cc_worker_loop(mode, channels, refresh, context_), std::string(kCcTarget),
                          "Task start_cc_worker_loop ended with an exception");

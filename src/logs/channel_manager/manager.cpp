@@ -14,6 +14,52 @@ namespace tarnoki::channel_manager::manager {
 
 using Kind = ChannelProviderErr::Kind;
 
+namespace {
+
+enum class Slot { Known, Free, Full };
+
+boost::asio::awaitable<Slot> slot_for(const sockets::SharedSocketMap& shared_map, const std::string& name) {
+    auto map = co_await shared_map->lock();
+    if (map->contains(name)) co_return Slot::Known;
+    co_return map->size() < kMaxChannels ? Slot::Free : Slot::Full;
+}
+
+enum class Granted { All, New };
+
+// Connects the grants in their order, as many as find room; the first failure ends the pass. With Granted::New the
+// names the map holds already are passed over and each new one is announced. The grants left out for want of room
+// are counted in one warning line.
+boost::asio::awaitable<ChannelResult<void>> connect_granted(ChannelManager& manager, std::vector<ChannelGrant> grants,
+                                                            parts::cc::SharedRefreshProgramLogs refresh,
+                                                            Granted which) {
+    std::size_t left_out = 0;
+    ChannelResult<void> outcome;
+    for (auto& grant : grants) {
+        const Slot slot = co_await slot_for(manager.sockets, grant.channelName);
+        if (slot == Slot::Known && which == Granted::New) continue;
+        if (slot == Slot::Full) {
+            ++left_out;
+            continue;
+        }
+        if (which == Granted::New) {
+            LOG_INFO(kLogTarget, "New channel with name {} discovered. Adding to managed list.", grant.channelName);
+        }
+        auto added = co_await manager.add_managed_channel(std::move(grant), refresh);
+        if (!added) {
+            outcome = added.error();
+            break;
+        }
+        if (*added == ChannelManager::Added::LeftOut) ++left_out;
+    }
+    if (left_out > 0) {
+        LOG_WARN(kLogTarget, "{} channel grants left out: at most {} log channels are connected.", left_out,
+                 kMaxChannels);
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::initialize(parts::cc::SharedRefreshProgramLogs refresh) {
     ChannelResult<void> outcome;
     std::optional<std::vector<ChannelGrant>> grants;
@@ -22,10 +68,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::initialize(parts::cc
         outcome = ChannelProviderErr(Kind::NoGrants,
                                      "Failed to retrieve channel grants during initialisation. The API returned no data.");
     } else {
-        for (auto& grant : *grants) {
-            outcome = co_await add_managed_channel(std::move(grant), refresh);
-            if (!outcome) break;
-        }
+        outcome = co_await connect_granted(*this, std::move(*grants), refresh, Granted::All);
     }
     // The refresh task works on a value of its own over the same grant source and map.
     auto executor = co_await boost::asio::this_coro::executor;
@@ -40,17 +83,10 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::update_managed_chann
     std::optional<std::vector<ChannelGrant>> grants;
     if (api) grants = co_await api->get_channel_grants();
     if (!grants) co_return ChannelProviderErr(Kind::NoGrants, "No channel grants found.");
-    for (auto& grant : *grants) {
-        const bool known = co_await has_channel(grant.channelName);
-        if (known) continue;
-        LOG_INFO(kLogTarget, "New channel with name {} discovered. Adding to managed list.", grant.channelName);
-        auto added = co_await add_managed_channel(std::move(grant), refresh);
-        if (!added) co_return added.error();
-    }
-    co_return ChannelResult<void>{};
+    co_return co_await connect_granted(*this, std::move(*grants), std::move(refresh), Granted::New);
 }
 
-boost::asio::awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(
+boost::asio::awaitable<ChannelResult<ChannelManager::Added>> ChannelManager::add_managed_channel(
     ChannelGrant grant, parts::cc::SharedRefreshProgramLogs refresh) {
     if (grant.type != "program-log-channel") {
         co_return ChannelProviderErr(Kind::UnknownWebSocketTypeReturned, grant.type);
@@ -61,13 +97,15 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(
     auto connection = co_await common::ws::connect(executor, std::move(grant.url), websocket);
     if (!connection) co_return ChannelProviderErr(Kind::WebSocketConnErr, connection.error().message);
     {
+        // Another addition may have taken the last place while this one connected.
         auto map = co_await sockets->lock();
+        if (!map->contains(grant.channelName) && map->size() >= kMaxChannels) co_return Added::LeftOut;
         (*map)[grant.channelName] = std::make_shared<common::Locked<sockets::Socket>>(
             sockets::Socket{std::move(*connection), std::move(grant.programId), 0});
     }
     auto flag = co_await refresh->lock();
     *flag = parts::cc::RefreshProgramLogs::Requested;
-    co_return ChannelResult<void>{};
+    co_return Added::Stored;
 }
 
 boost::asio::awaitable<bool> ChannelManager::has_channel(std::string channel_name) const {

@@ -41,6 +41,10 @@ struct ChannelTimings {
 // Messages of a batch go out in chunks of this many, each followed by a pause.
 inline constexpr std::size_t kBatchChunkSize = 100;
 
+// Every channel holds a connection, two descriptors' worth of buffers and a place in each keep-alive and frame pass:
+// grants beyond this many, in the grant list's order, are left out.
+inline constexpr std::size_t kMaxChannels = 128;
+
 template <class T>
 using ChannelResult = boost::system::result<T, ChannelProviderErr>;
 
@@ -53,17 +57,21 @@ struct ChannelManager {
     std::filesystem::path programs_directory{parts::cc::program_logs::kProgramsDirectory};
     ChannelTimings timings;
 
-    // Connects every granted channel (the first failure ends the call), then starts the keep-alive, the channel
-    // refresh and the frame tasks, also after a failure: a device that starts before its network must still get
-    // its channels from the refresh.
+    // Connects every granted channel that finds room (the first failure ends the call), then starts the
+    // keep-alive, the channel refresh and the frame tasks, also after a failure: a device that starts before its
+    // network must still get its channels from the refresh.
     boost::asio::awaitable<ChannelResult<void>> initialize(parts::cc::SharedRefreshProgramLogs refresh);
 
-    // Connects the granted channels that the map does not hold yet; the first failure ends the call.
+    // Connects the granted channels that the map does not hold yet and finds room for; the first failure ends the
+    // call. Grants left out for want of room are counted in one warning line.
     boost::asio::awaitable<ChannelResult<void>> update_managed_channels(parts::cc::SharedRefreshProgramLogs refresh);
 
-    // Connects one grant and stores its socket under the channel name, replacing any socket of that name.
-    boost::asio::awaitable<ChannelResult<void>> add_managed_channel(ChannelGrant grant,
-                                                                    parts::cc::SharedRefreshProgramLogs refresh);
+    enum class Added { Stored, LeftOut };
+
+    // Connects one grant and stores its socket under the channel name, replacing any socket of that name. A new
+    // name that finds the map full by then is left out and its connection closed.
+    boost::asio::awaitable<ChannelResult<Added>> add_managed_channel(ChannelGrant grant,
+                                                                     parts::cc::SharedRefreshProgramLogs refresh);
 
     // Whether the map holds `channel_name` now.
     boost::asio::awaitable<bool> has_channel(std::string channel_name) const;

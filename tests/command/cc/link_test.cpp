@@ -2,7 +2,10 @@
 
 #include "command/cc/link_fixture.hpp"
 
+#include "command/cc/command_control.hpp"
 #include "common/base64.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <regex>
 
@@ -156,6 +159,58 @@ TEST_F(LinkTest, DeeplyNestedCommandsAreRefusedAndTheLinkCarriesOn) {
     EXPECT_THAT(log.records(), Contains("ERROR: A malformed message arrived."));
     EXPECT_THAT(log.records(), Contains("INFO: Unable to decode JSON"));
     EXPECT_EQ(pulsar.connections().size(), 1u);
+}
+
+// However many channels are granted and however slowly they answer, the command link comes up at once; the first
+// 128 grants in the list's order are connected, and every pass says how many were left out.
+TEST_F(LinkTest, ManyGrantsNeitherHoldTheLinkBackNorAllConnect) {
+    constexpr int kGrants = 1500;
+    nlohmann::json grants = nlohmann::json::array();
+    for (int i = 0; i < kGrants; ++i) {
+        const std::string program = "p" + std::to_string(i);
+        grants.push_back({{"url", pulsar.base_url() + "/logs/" + program},
+                          {"channelName", "program-log-channel-" + program},
+                          {"channelType", {{"type", "program-log-channel"}, {"programId", program}}}});
+    }
+    cloud.on("GET", "/agent/authenticated/web-socket-channels",
+             tarnoki::testing::ScriptedResponse{.status = 200, .body = grants.dump()});
+    pulsar.hold("/logs/");
+    // A held handshake is never given up here: before, the link waited for it.
+    command_context.websocket.connect_timeout = 10min;
+    command_context.channel_timings.refresh_period = 300ms;
+    command_context.docker_socket = files / "no-engine.sock";
+    command_context.overview.docker_socket = files / "no-engine.sock";
+    command_context.docker.programs_directory = files / "programs";
+    CommandControl control(runtime.executor(), std::make_shared<const CommandContext>(command_context));
+    runtime.spawn(control.initialize(mode, refresh));
+
+    const int link = connection();
+    const auto message = pulsar.send_message(link, R"({"type":"unknown"})");
+    EXPECT_TRUE(pulsar.wait_for_ack(link, message, 30s));
+    const auto channels = [&] {
+        std::vector<std::string> open;
+        for (const auto& c : pulsar.connections()) {
+            if (c.open && c.target.starts_with("/logs/")) open.push_back(c.target.substr(6));
+        }
+        return open;
+    };
+    EXPECT_TRUE(channels().empty());
+
+    pulsar.release("/logs/");
+    const std::string warning = "WARN: 1372 channel grants left out: at most 128 log channels are connected.";
+    const auto warnings = [&] {
+        const auto records = log.records();
+        return std::count(records.begin(), records.end(), warning);
+    };
+    ASSERT_TRUE(eventually([&] { return logged("INFO: Channel manager initialized successfully."); }, 180s));
+    EXPECT_GE(warnings(), 1);
+    ASSERT_TRUE(eventually([&] { return warnings() >= 3; }, 60s));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 128; ++i) expected.push_back("p" + std::to_string(i));
+    auto connected = channels();
+    std::sort(connected.begin(), connected.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(connected, expected);
 }
 
 TEST_F(LinkTest, SixCommandsSentAtOnceAreAllHandledAndAcknowledged) {
