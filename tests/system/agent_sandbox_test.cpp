@@ -17,7 +17,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -672,6 +674,66 @@ TEST_P(AgentInSandbox, DeeplyNestedCommandsAreRefusedWithinLittleMemory) {
     }
     EXPECT_EQ(pulsar->connections().at(static_cast<std::size_t>(link - 1)).open, true);
     EXPECT_TRUE(agent->running()) << agent->log();
+}
+
+// The soft descriptor limit of a process (from /proc/<pid>/limits), or 0.
+rlim_t soft_descriptor_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files")) return std::stoull(line.substr(std::string_view("Max open files").size()));
+    }
+    return 0;
+}
+
+// With the descriptors a service manager gives a service, more connections than they would hold, idle or sending
+// only the HTTP/2 preface, neither end the agent nor take it offline, and its page answers once they are gone.
+TEST_P(AgentInSandbox, ManyConnectionsUnderTheServiceManagersLimitNeitherEndNorStallTheAgent) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    // This test's own connections need room too.
+    rlimit wide = own;
+    wide.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+    command.insert(command.begin(), {"prlimit", "--nofile=1024:" + std::to_string(own.rlim_max), "--"});
+    start_agent();
+    const int link = command_link();
+    const std::string state = "http://127.0.0.1:8523/state";
+    const auto get_state = [&] {
+        return common::run_process({"curl", "-sS", "--retry", "100", "--retry-connrefused", "--retry-delay", "1",
+                                    "--max-time", "120", state},
+                                   std::chrono::seconds(150));
+    };
+    auto answer = get_state();
+    ASSERT_TRUE(answer && answer->success()) << agent->log();
+    // Raised at its start: the hard limit, at most 65,536.
+    EXPECT_EQ(soft_descriptor_limit(agent->pid()), std::min<rlim_t>(own.rlim_max, 65536));
+
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint web(boost::asio::ip::address_v4::loopback(), 8523);
+    constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    for (const bool preface : {false, true}) {
+        SCOPED_TRACE(preface ? "HTTP/2 prefaces" : "idle connections");
+        std::vector<boost::asio::ip::tcp::socket> held;
+        for (int i = 0; i < 1100; ++i) {
+            auto& socket = held.emplace_back(io);
+            boost::system::error_code ec;
+            socket.connect(web, ec);
+            ASSERT_FALSE(ec) << i << ": " << ec.message();
+            // A connection the server has closed already may refuse it.
+            if (preface) boost::asio::write(socket, boost::asio::buffer(kPreface), ec);
+        }
+        // Holding them is the case itself: meanwhile the agent authorizes, and so reads its configuration, twice.
+        std::this_thread::sleep_for(10s);
+        ASSERT_TRUE(agent->running()) << agent->log();
+        const auto overview = pulsar->send_message(link, R"({"type":"request:program-overview"})");
+        EXPECT_TRUE(pulsar->wait_for_ack(link, overview, 60s)) << agent->log();
+    }
+    answer = get_state();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_TRUE(answer->success()) << answer->stderr_text << agent->log();
+    EXPECT_EQ(answer->stdout_text, R"({"state":"online"})");
+    EXPECT_TRUE(agent->running()) << agent->log();
+    EXPECT_THAT(agent->log(), Not(HasSubstr("PLQ-E10007")));
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentInSandbox, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),
