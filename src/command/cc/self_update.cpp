@@ -7,19 +7,80 @@
 #include "common/process.hpp"
 #include "core/logging.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tarnoki::parts::cc {
 namespace {
 
-common::Error os_failure(std::string_view what) {
-    return common::make_error(std::string(what) + ": " + common::os_error_text(errno));
+common::Error os_failure(std::string_view what, int error = errno) {
+    return common::make_error(std::string(what) + ": " + common::os_error_text(error));
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens directory `name` in `parent` without following a link, and makes it ours alone first, so that whoever
+// planted it can add nothing more while it is taken apart. Taking it over may be refused (not root); the removal
+// then meets the same refusal and reports it.
+Dir open_taken_over(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    [[maybe_unused]] const int owned = ::fchown(fd, ::geteuid(), ::getegid());
+    [[maybe_unused]] const int moded = ::fchmod(fd, 0700);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return Dir(dir);
+}
+
+bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+
+// Removes directory `name` in `parent` with all it holds, and returns 0 or the error. Without recursion: the
+// subdirectories of each subdirectory are moved up into the top one, so a tree of any depth takes two open
+// directories; links are removed like files, never followed.
+int remove_directory(int parent, const char* name) {
+    const Dir top = open_taken_over(parent, name);
+    if (!top) return errno;
+    const int top_fd = ::dirfd(top.get());
+    std::uint64_t moved = 0;
+    // Entries added or removed while a directory is read may be missed, so passes go on until one finds it empty.
+    for (bool found = true; found;) {
+        found = false;
+        ::rewinddir(top.get());
+        while (const dirent* entry = ::readdir(top.get())) {
+            if (is_dot_or_dot_dot(entry->d_name)) continue;
+            found = true;
+            if (::unlinkat(top_fd, entry->d_name, 0) == 0) continue;
+            if (errno != EISDIR) return errno;
+            const Dir sub = open_taken_over(top_fd, entry->d_name);
+            if (!sub) return errno;
+            const int sub_fd = ::dirfd(sub.get());
+            while (const dirent* inner = ::readdir(sub.get())) {
+                if (is_dot_or_dot_dot(inner->d_name)) continue;
+                if (::unlinkat(sub_fd, inner->d_name, 0) == 0) continue;
+                if (errno != EISDIR) return errno;
+                // Only we can add to the top directory now, so a name found free stays free.
+                std::string free_name;
+                struct stat st {};
+                do {
+                    free_name = ".moved-" + std::to_string(moved++);
+                } while (::fstatat(top_fd, free_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+                if (::renameat(sub_fd, inner->d_name, top_fd, free_name.c_str()) != 0) return errno;
+            }
+            if (::unlinkat(top_fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY) return errno;
+        }
+    }
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -30,15 +91,29 @@ std::string self_update_unit_name(long pid, std::chrono::system_clock::time_poin
 }
 
 common::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure("removing the old file");
+    const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
+    const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return os_failure("opening its directory");
+    const std::string name = path.filename();
+    const auto done = [&](common::Result<void> result) {
+        ::close(parent);
+        return result;
+    };
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+        // A directory planted in a shared directory such as /tmp would otherwise block every later write.
+        if (errno != EISDIR) return done(os_failure("removing the old file"));
+        if (const int error = remove_directory(parent, name.c_str()); error != 0) {
+            return done(os_failure("removing the directory in its place", error));
+        }
+    }
     // O_EXCL with O_CREAT never follows a link, not even one planted after the unlink.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return os_failure("creating the file");
+    const int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return done(os_failure("creating the file"));
     auto fail = [&](std::string_view what) {
         auto error = os_failure(what);
         ::close(fd);
-        ::unlink(path.c_str());
-        return error;
+        ::unlinkat(parent, name.c_str(), 0);
+        return done(std::move(error));
     };
     // Set outright: the process's umask must not decide who may write it.
     if (::fchmod(fd, 0644) != 0) return fail("setting its mode");
@@ -50,10 +125,10 @@ common::Result<void> write_new_file(const std::filesystem::path& path, std::stri
     }
     if (::close(fd) != 0) {
         auto error = os_failure("closing");
-        ::unlink(path.c_str());
-        return error;
+        ::unlinkat(parent, name.c_str(), 0);
+        return done(std::move(error));
     }
-    return {};
+    return done({});
 }
 
 void handle_self_update_message(const SelfUpdateContext& context) {

@@ -21,8 +21,9 @@ struct SelfUpdateContext {
 // "velkora-auto-update-<pid>-<milliseconds since the Unix epoch>", 0 for a clock before the epoch.
 std::string self_update_unit_name(long pid, std::chrono::system_clock::time_point now);
 
-// Writes `content` as a new file at `path`: whatever is there (a link too) is removed first, the file is created
-// exclusively without following a link, and only its owner may write it (mode 0644).
+// Writes `content` as a new file at `path`: whatever is there is removed first (a link or a directory with all it
+// holds, no link followed), the file is created exclusively without following a link, and only its owner may write
+// it (mode 0644).
 common::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content);
 
 // Writes the updater script, makes it executable and starts it with "systemd-run"; every outcome is logged. Blocks

@@ -13,10 +13,13 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 
@@ -124,13 +127,37 @@ TEST_F(SelfUpdateAgentTest, LinkPlantedAtTheScriptPathIsReplacedNotFollowed) {
     fs::remove(target);
 }
 
-TEST_F(SelfUpdateAgentTest, ScriptThatCannotBeWrittenStopsEverything) {
-    fs::create_directory(kScriptPath);
+// Any user can make a directory at the fixed path in /tmp; it must not block every update.
+TEST_F(SelfUpdateAgentTest, DirectoryPlantedAtTheScriptPathIsRemovedNotFollowed) {
+    const fs::path kept = "/tmp/kept";
+    fs::create_directories(kept);
+    std::ofstream(kept / "file") << "not to be removed\n";
+    fs::create_directories(fs::path(kScriptPath) / "nested");
+    std::ofstream(fs::path(kScriptPath) / "nested" / "file") << "planted\n";
+    fs::create_directory_symlink(kept, fs::path(kScriptPath) / "nested" / "link");
+
     parts::cc::handle_self_update_message(context);
+
+    EXPECT_EQ(TempDir::read(kept / "file"), "not to be removed\n");
+    EXPECT_TRUE(S_ISREG(script_mode()));
+    EXPECT_EQ(TempDir::read(kScriptPath),
+              parts::cc::updater_script(context.upgrade_check_base_url, context.release_signing_key));
+    EXPECT_EQ(systemd_run_argv().size(), 4u);
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_THAT(log.records().back(), ::testing::StartsWith("INFO: Auto-update systemd unit 'velkora-auto-update-"));
+    fs::remove_all(kept);
+}
+
+TEST_F(SelfUpdateAgentTest, ScriptThatCannotBeWrittenStopsEverything) {
+    // A mount point cannot be removed.
+    { std::ofstream(kScriptPath) << "in the way\n"; }
+    ASSERT_EQ(::mount(kScriptPath, kScriptPath, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    parts::cc::handle_self_update_message(context);
+    ::umount(kScriptPath);
     EXPECT_THAT(log.records(),
                 ElementsAre("INFO: Received self-update request. Writing update script and spawning systemd unit.",
                             "ERROR: Could not write auto-update script to /tmp/velkora_auto_update.sh: removing the "
-                            "old file: Is a directory (os error 21)"));
+                            "old file: Device or resource busy (os error 16)"));
     EXPECT_FALSE(fs::exists(records / "argv"));
     fs::remove(kScriptPath);
 }

@@ -56,22 +56,48 @@ TEST(LogCommandFailure, UnknownSignalIsNamedByNumber) {
     EXPECT_EQ(parts::cc::exit_status_text(output), "signal: 200");
 }
 
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [placeholder, value] : values) {
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
 TEST(UpdaterScript, PlaceholdersReplacedAndEverythingElseKept) {
+    using namespace std::chrono_literals;
     const std::string_view templ = parts::cc::updater_script_template();
     ASSERT_TRUE(templ.starts_with("#!/bin/bash\n"));
     const std::string url_placeholder = "{{UPGRADE_CHECK_HOST}}";
-    const std::string key_placeholder = "{{RELEASE_SIGNING_KEY}}";
     const auto url_at = templ.find(url_placeholder);
     ASSERT_NE(url_at, std::string_view::npos);
     EXPECT_EQ(templ.find(url_placeholder, url_at + 1), std::string_view::npos) << "the placeholder appears once";
 
     const std::string key = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----";
+    const std::vector<std::pair<std::string, std::string>> texts = {{url_placeholder, "https://updates.example.test"},
+                                                                    {"{{RELEASE_SIGNING_KEY}}", key}};
+    auto with_limits = [&](std::vector<std::pair<std::string, std::string>> limits) {
+        limits.insert(limits.begin(), texts.begin(), texts.end());
+        return replaced(std::string(templ), limits);
+    };
+    // What every device gets: the agent passes no limits of its own.
     const std::string script = parts::cc::updater_script("https://updates.example.test", key);
-    std::string expected(templ);
-    expected.replace(url_at, url_placeholder.size(), "https://updates.example.test");
-    expected.replace(expected.find(key_placeholder), key_placeholder.size(), key);
-    EXPECT_EQ(script, expected);
+    EXPECT_EQ(script, with_limits({{"{{CHECK_TIME_LIMIT}}", "60"},
+                                   {"{{DOWNLOAD_TIME_LIMIT}}", "1800"},
+                                   {"{{LOCK_WAIT}}", "600"},
+                                   {"{{ACTIVE_CHECK_DELAY}}", "15"},
+                                   {"{{MAX_DOWNLOAD}}", "268435456"}}));
     EXPECT_EQ(script.find("{{"), std::string::npos);
+
+    const parts::cc::UpdaterLimits shorter{
+        .check_time = 1s, .download_time = 2s, .lock_wait = 3s, .active_check_delay = 4s, .max_download = 5120};
+    EXPECT_EQ(parts::cc::updater_script("https://updates.example.test", key, shorter),
+              with_limits({{"{{CHECK_TIME_LIMIT}}", "1"},
+                           {"{{DOWNLOAD_TIME_LIMIT}}", "2"},
+                           {"{{LOCK_WAIT}}", "3"},
+                           {"{{ACTIVE_CHECK_DELAY}}", "4"},
+                           {"{{MAX_DOWNLOAD}}", "5120"}}));
 }
 
 // The values stand in single quotes; bash must read back exactly what was put in, whatever it contains.
@@ -150,13 +176,35 @@ TEST_F(WriteNewFile, PlantedLinkIsReplacedAndItsTargetLeftAlone) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-TEST_F(WriteNewFile, DirectoryInTheWayIsAnErrorAndStaysAsItWas) {
-    fs::create_directory(path);
-    dir.write("script.sh/inside", "x");
+// Another user's directory at the path would block every later write: it goes with all it holds, and no link in it
+// leads the removal anywhere else.
+TEST_F(WriteNewFile, DirectoryInTheWayIsRemovedWithoutFollowingLinks) {
+    const auto outside = dir.write("outside/precious", "precious\n").parent_path();
+    dir.write("script.sh/file", "x");
+    std::string deep = "script.sh";
+    for (int level = 0; level < 200; ++level) deep += "/d";
+    dir.write(deep + "/bottom", "x");
+    fs::create_directory_symlink(outside, path / "link-to-a-directory");
+    fs::create_symlink(outside / "precious", path / "d" / "link-to-a-file");
+    ASSERT_EQ(::mkfifo((path / "d" / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((path / "d").c_str(), 0), 0) << "no access for anyone, its owner included";
+
     const auto written = parts::cc::write_new_file(path, "script\n");
+
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(S_ISREG(mode_of(path)));
+    EXPECT_EQ(TempDir::read(path), "script\n");
+    EXPECT_EQ(TempDir::read(outside / "precious"), "precious\n");
+    EXPECT_EQ(mode_of(outside) & 07777, 0755u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre("outside", "script.sh"));
+}
+
+TEST_F(WriteNewFile, FailuresNameTheStep) {
+    const auto written = parts::cc::write_new_file(dir / "missing" / "script.sh", "script\n");
     ASSERT_FALSE(written);
-    EXPECT_THAT(written.error().message, ::testing::HasSubstr("Is a directory"));
-    EXPECT_EQ(TempDir::read(dir / "script.sh/inside"), "x");
+    EXPECT_EQ(written.error().message, "opening its directory: No such file or directory (os error 2)");
 }
 
 // The key the agent writes into the updater: the repository's public key, readable as an Ed25519 public key.
