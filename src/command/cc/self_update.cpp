@@ -37,7 +37,7 @@ Dir open_taken_over(int parent, const char* name) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     [[maybe_unused]] const int owned = ::fchown(fd, ::geteuid(), ::getegid());
-    [[maybe_unused]] const int moded = ::fchmod(fd, 0700);
+    [[maybe_unused]] const int mode_set = ::fchmod(fd, 0700);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) ::close(fd);
     return Dir(dir);

@@ -205,14 +205,10 @@ is_version() {
 # Whether dotted number $1 is greater than $2, part by part; a missing part counts as 0.
 version_greater() {
     local -a left right
-    local i a b count
+    local i a b
     IFS=. read -r -a left <<<"$1"
     IFS=. read -r -a right <<<"$2"
-    count="${#left[@]}"
-    if [ "${#right[@]}" -gt "$count" ]; then
-        count="${#right[@]}"
-    fi
-    for ((i = 0; i < count; i++)); do
+    for ((i = 0; i < ${#right[@]}; i++)); do
         a="${left[i]:-0}"
         b="${right[i]:-0}"
         # Without leading zeros the longer number is the greater; numbers of any length compare.
@@ -227,7 +223,8 @@ version_greater() {
             return
         fi
     done
-    return 1
+    # Equal so far: greater only when one of the further parts of $1 is not zero.
+    [[ "${left[*]:${#right[@]}}" =~ [1-9] ]]
 }
 
 # The release check needs "pkeyutl -rawin", which came with OpenSSL 3, and Ed25519 keys.
