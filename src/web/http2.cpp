@@ -5,8 +5,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,15 +33,17 @@ struct Stream {
     bool request_ended = false;  // the client's whole request, body included, is in
     std::optional<Response> answer;
     std::size_t sent = 0;
+    // Reaches the handler while it runs; kept by its completion, so that it outlives the handler.
+    std::shared_ptr<asio::cancellation_signal> cancel;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, asio::any_io_executor runtime, RequestHandler handler)
+    Connection(tcp::socket socket, RequestHandler handler, ServerLimits limits)
         : socket_(std::move(socket)),
           wake_(socket_.get_executor()),
-          runtime_(std::move(runtime)),
-          handler_(std::move(handler)) {
+          handler_(std::move(handler)),
+          limits_(limits) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
@@ -48,7 +52,7 @@ public:
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
         nghttp2_session_server_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
-        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams}};
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_streams}};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     }
     ~Connection() { nghttp2_session_del(session_); }
@@ -93,13 +97,25 @@ private:
                 continue;
             }
             if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
-            wake_.expires_at(asio::steady_timer::time_point::max());
+            // Without an open stream the connection only waits for the idle limit; then the client is told
+            // (GOAWAY) and the connection ends once that is out.
+            const auto idle_end = streams_.empty() ? idle_since_ + limits_.idle : asio::steady_timer::time_point::max();
+            if (idle_end <= asio::steady_timer::clock_type::now()) {
+                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                continue;
+            }
+            wake_.expires_at(idle_end);
             co_await wake_.async_wait(kAwait);
         }
         closed_ = true;
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+        // Answers that nobody will read are not worth finishing.
+        const auto open = std::exchange(streams_, {});
+        for (const auto& [id, stream] : open) {
+            if (stream->cancel) stream->cancel->emit(asio::cancellation_type::terminal);
+        }
     }
 
     bool take(const std::uint8_t* data, std::size_t size) {
@@ -145,8 +161,16 @@ private:
         return 0;
     }
 
+    // Also what a reset by the client ends in: a handler still at work is cancelled, after the stream is gone, so
+    // that whatever the cancellation completes finds nothing to answer.
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        of(user_data).streams_.erase(stream_id);
+        Connection& self = of(user_data);
+        const auto found = self.streams_.find(stream_id);
+        if (found == self.streams_.end()) return 0;
+        const auto cancel = std::move(found->second->cancel);
+        self.streams_.erase(found);
+        if (self.streams_.empty()) self.idle_since_ = asio::steady_timer::clock_type::now();
+        if (cancel) cancel->emit(asio::cancellation_type::terminal);
         return 0;
     }
 
@@ -167,22 +191,34 @@ private:
         return found == streams_.end() ? nullptr : found->second.get();
     }
 
-    // The handler runs on the runtime, outside this connection's strand; its answer is taken back on the strand.
+    // Started once the bytes at hand have been taken in, so that a stream the same bytes also reset never runs.
     void start(std::int32_t stream_id) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), stream_id] { self->run(stream_id); });
+    }
+
+    // The handler runs on this connection's strand: its cancellation must be emitted where it runs.
+    void run(std::int32_t stream_id) {
         Stream* stream = find(stream_id);
-        if (stream == nullptr) return;
-        auto self = shared_from_this();
-        asio::co_spawn(runtime_, handler_(stream->target),
-                       asio::bind_executor(socket_.get_executor(), [self, stream_id](std::exception_ptr failure, Response answer) {
-                           core::log_task_end("tarnoki::web_server", "Request failed", failure);
-                           if (failure) answer = Response{.status = 500, .owned = "Internal Server Error"};
-                           self->respond(stream_id, std::move(answer));
-                       }));
+        if (closed_ || stream == nullptr) return;
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        stream->cancel = cancel;
+        auto slot = cancel->slot();
+        auto done = [self = shared_from_this(), stream_id, cancel = std::move(cancel)](std::exception_ptr failure,
+                                                                                      Response answer) {
+            // A reset stream's handler ends in its cancellation: neither an answer nor a failure to report.
+            if (self->closed_ || self->find(stream_id) == nullptr) return;
+            core::log_task_end("tarnoki::web_server", "Request failed", failure);
+            if (failure) answer = Response{.status = 500, .owned = "Internal Server Error"};
+            self->respond(stream_id, std::move(answer));
+        };
+        asio::co_spawn(socket_.get_executor(), handler_(stream->target),
+                       asio::bind_cancellation_slot(slot, std::move(done)));
     }
 
     void respond(std::int32_t stream_id, Response answer) {
         Stream* stream = find(stream_id);
         if (closed_ || stream == nullptr) return;
+        stream->cancel.reset();
         stream->answer = std::move(answer);
         submit(stream_id, *stream);
         wake_.cancel();
@@ -211,19 +247,20 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer wake_;  // the writer's rest until there is something to send
-    asio::any_io_executor runtime_;
     RequestHandler handler_;
+    ServerLimits limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    asio::steady_timer::time_point idle_since_ = asio::steady_timer::clock_type::now();
     bool closed_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, RequestHandler handler,
-                                  asio::any_io_executor runtime) {
+                                  ServerLimits limits) {
     auto strand = socket.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(runtime), std::move(handler));
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler), limits);
     // The reader and the writer share the socket's strand, and through it the session.
     core::spawn_detached(strand, Connection::read(connection, std::move(received)), "tarnoki::web_server",
                          "HTTP/2 reader");

@@ -53,7 +53,9 @@ boost::asio::awaitable<Response> state(parts::cc::SharedConnectionMode mode) {
 boost::asio::awaitable<Response> apps(const AppSources& sources) {
     auto answer = co_await get_visible_apps_json(co_await boost::asio::this_coro::executor, sources);
     if (!answer) {
-        LOG_ERROR(TARGET, "{}", answer.error().message);
+        // A listing cut short because the client gave up the request is no failure worth a line.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() == boost::asio::cancellation_type::none) LOG_ERROR(TARGET, "{}", answer.error().message);
         co_return text(500, "Failed to fetch app info");
     }
     co_return Response{.content_type = "application/json", .owned = std::move(*answer)};

@@ -14,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
+
 namespace tarnoki::web {
 namespace {
 
@@ -34,15 +36,38 @@ std::string_view received(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, asio::any_io_executor runtime,
-                                       parts::cc::SharedConnectionMode mode, RouteSources sources) {
+// Holds one of the server's connection places for as long as its connection lives.
+class ConnectionPlace {
+public:
+    explicit ConnectionPlace(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+    ConnectionPlace(ConnectionPlace&&) noexcept = default;
+    ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+    ~ConnectionPlace() {
+        if (open_) --*open_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// `place` is held until the connection ends.
+asio::awaitable<void> serve_connection(tcp::socket socket, [[maybe_unused]] ConnectionPlace place,
+                                       parts::cc::SharedConnectionMode mode, RouteSources sources,
+                                       ServerLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     // Enough of the first bytes to tell the protocols apart: an HTTP/1 request differs from the preface early.
+    // They belong to the first request, and so come within the limit on its head.
+    auto began = std::chrono::steady_clock::now();
     while (buffer.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(received(buffer))) {
-        stream.expires_after(kHttp1IdleLimit);
+        if (buffer.size() == 0) {
+            stream.expires_after(limits.idle);
+        } else {
+            stream.expires_at(began + limits.request_head);
+        }
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
         if (ec) co_return;
+        if (buffer.size() == 0) began = std::chrono::steady_clock::now();
         buffer.commit(n);
     }
     RequestHandler handler = [mode = std::move(mode), sources = std::move(sources)](std::string target) {
@@ -50,17 +75,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::any_io_executor
     };
     if (received(buffer).starts_with(kHttp2Preface)) {
         stream.expires_never();
-        co_await serve_http2(stream.release_socket(), std::string(received(buffer)), std::move(handler),
-                             std::move(runtime));
+        co_await serve_http2(stream.release_socket(), std::string(received(buffer)), std::move(handler), limits);
     } else {
-        co_await serve_http1(std::move(stream), std::move(buffer), std::move(handler));
+        co_await serve_http1(std::move(stream), std::move(buffer), std::move(handler), limits, began);
     }
 }
 
 }  // namespace
 
-WebServer::WebServer(tcp::endpoint addr, parts::cc::SharedConnectionMode mode, RouteSources sources)
-    : addr_(addr), mode_(std::move(mode)), sources_(std::move(sources)) {}
+WebServer::WebServer(tcp::endpoint addr, parts::cc::SharedConnectionMode mode, RouteSources sources,
+                     ServerLimits limits)
+    : addr_(addr), mode_(std::move(mode)), sources_(std::move(sources)), limits_(limits) {}
 
 common::Result<tcp::acceptor> WebServer::bind(asio::any_io_executor executor) const {
     tcp::acceptor acceptor(executor);
@@ -84,11 +109,19 @@ asio::awaitable<void> WebServer::start() const {
 
 asio::awaitable<void> WebServer::serve(tcp::acceptor& acceptor) const {
     const auto executor = co_await asio::this_coro::executor;
+    const auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
         if (!ec) {
+            // Taken off the queue and closed, so that the queue does not fill with connections never served.
+            if (open->load() >= limits_.connections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
             auto strand = socket.get_executor();
-            core::spawn_detached(strand, serve_connection(std::move(socket), executor, mode_, sources_),
+            core::spawn_detached(strand,
+                                 serve_connection(std::move(socket), ConnectionPlace(open), mode_, sources_, limits_),
                                  std::string(TARGET), "Connection failed");
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include "common/result.hpp"
 #include "core/cc_global.hpp"
+#include "web/limits.hpp"
 #include "web/routes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,7 +17,8 @@ namespace tarnoki::web {
 
 class WebServer {
 public:
-    WebServer(boost::asio::ip::tcp::endpoint addr, parts::cc::SharedConnectionMode mode, RouteSources sources = {});
+    WebServer(boost::asio::ip::tcp::endpoint addr, parts::cc::SharedConnectionMode mode, RouteSources sources = {},
+              ServerLimits limits = {});
 
     // Binds and serves until the server fails; a failure is logged ("Web server error: {}") and ends it.
     boost::asio::awaitable<void> start() const;
@@ -31,6 +33,7 @@ private:
     boost::asio::ip::tcp::endpoint addr_;
     parts::cc::SharedConnectionMode mode_;
     RouteSources sources_;
+    ServerLimits limits_;
 };
 
 // Runs `server` in a long-lived task of its own: an exception that escapes it is logged and the server starts

@@ -37,6 +37,7 @@ public:
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Client::on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Client::on_data);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Client::on_close);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Client::on_frame);
         // Until the server's settings arrive, any number of streams may be opened: a test can exceed its limit.
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
@@ -70,16 +71,28 @@ public:
         return id;
     }
 
+    // Resets a stream (RST_STREAM, CANCEL). Its request goes out first, in the same write as the reset.
+    void cancel(std::int32_t id) {
+        take_output();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+
     const Exchange& exchange(std::int32_t id) { return exchanges_[id]; }
     const std::vector<std::int32_t>& finished() const { return finished_; }
+    // The server closed the connection, and whether it said GOAWAY first.
+    bool ended() const { return ended_; }
+    bool told_to_go_away() const { return goaway_; }
 
-    // Moves bytes until `until` holds; false when the connection ends or the limit passes first.
+    // Moves bytes until `until` holds; false when the connection ends or the limit passes first. What the session
+    // has to send goes out in one write, so the server reads it as one piece.
     bool run(const std::function<bool()>& until, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!until()) {
-            const std::uint8_t* data = nullptr;
-            for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-                boost::asio::write(socket_, boost::asio::buffer(data, static_cast<std::size_t>(n)));
+            take_output();
+            if (!output_.empty() && !ended_) {
+                boost::system::error_code ec;
+                boost::asio::write(socket_, boost::asio::buffer(output_), ec);
+                output_.clear();
             }
             if (until()) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -90,12 +103,22 @@ public:
             std::uint8_t buffer[16384];
             boost::system::error_code ec;
             const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
-            if (ec || nghttp2_session_mem_recv(session_, buffer, n) < 0) return until();
+            if (ec || nghttp2_session_mem_recv(session_, buffer, n) < 0) {
+                ended_ = true;
+                return until();
+            }
         }
         return true;
     }
 
 private:
+    void take_output() {
+        const std::uint8_t* data = nullptr;
+        for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+            output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+    }
+
     static H2Client& of(void* user_data) { return *static_cast<H2Client*>(user_data); }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
@@ -109,6 +132,10 @@ private:
     static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                        void* user_data) {
         of(user_data).exchanges_[id].body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) of(user_data).goaway_ = true;
         return 0;
     }
     static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
@@ -131,6 +158,9 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Exchange> exchanges_;
     std::vector<std::int32_t> finished_;
+    std::string output_;
+    bool ended_ = false;
+    bool goaway_ = false;
 };
 
 }  // namespace tarnoki::web::testing

@@ -21,10 +21,11 @@ inline boost::asio::awaitable<void> bind_and_serve(std::shared_ptr<const WebServ
 
 // Serves `sources` on all interfaces at a free port, answering "/state" from `mode`; the port, 0 when none.
 inline std::uint16_t serve(tarnoki::testing::BackgroundRuntime& runtime, parts::cc::SharedConnectionMode mode,
-                           RouteSources sources) {
+                           RouteSources sources, ServerLimits limits = {}) {
     std::promise<std::uint16_t> bound;
     auto server = std::make_shared<const WebServer>(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), std::move(mode), std::move(sources));
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), std::move(mode), std::move(sources),
+        limits);
     runtime.spawn(bind_and_serve(std::move(server), bound));
     return bound.get_future().get();
 }

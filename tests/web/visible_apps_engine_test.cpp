@@ -10,6 +10,7 @@
 #include "support/docker_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "web/h2_client.hpp"
 #include "web/serving.hpp"
 #include "web/web_client.hpp"
 
@@ -151,6 +152,34 @@ TEST_F(VisibleAppsEngineTest, WithTheEngineGoneTheAnswerIs500) {
     for (const auto& line : records) {
         EXPECT_THAT(line, ::testing::StartsWith("ERROR: Failed to list containers: error trying to connect: " + socket));
     }
+}
+
+// Requests that their client resets as soon as it sent them cost the engine nothing; the connection serves on.
+TEST_F(VisibleAppsEngineTest, CancelledHttp2RequestsListNoContainers) {
+    dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
+    testing::H2Client client(port);
+    const auto state = client.request("GET", "/state");
+    ASSERT_TRUE(client.run([&] { return client.exchange(state).done; }));
+    for (int round = 0; round < 9; ++round) {
+        std::vector<std::int32_t> cancelled;
+        for (int i = 0; i < 100; ++i) {
+            cancelled.push_back(client.request("GET", "/apps"));
+            client.cancel(cancelled.back());
+        }
+        ASSERT_TRUE(client.run([&] {
+            return std::all_of(cancelled.begin(), cancelled.end(), [&](auto id) { return client.exchange(id).done; });
+        })) << round;
+    }
+    // One more, not cancelled: by its answer the server has dealt with all the others.
+    const auto apps = client.request("GET", "/apps");
+    ASSERT_TRUE(client.run([&] { return client.exchange(apps).done; }));
+    EXPECT_EQ(client.exchange(apps).status, 200u);
+    const auto requests = proxy->requests();
+    const auto listings = std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.target.starts_with("/v1.43/containers/json");
+    });
+    EXPECT_EQ(listings, 1);
+    EXPECT_THAT(log.records(), ::testing::Not(::testing::Contains(::testing::HasSubstr("Failed"))));
 }
 
 }  // namespace

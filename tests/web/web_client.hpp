@@ -8,11 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +100,73 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
     boost::system::error_code ec;
     boost::asio::read(socket, boost::asio::dynamic_buffer(received), ec);
     return received;
+}
+
+// A connection of the test's own that stays open between its exchanges.
+class KeptConnection {
+public:
+    explicit KeptConnection(std::uint16_t port) : socket_(io_) {
+        socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+        const timeval limit{.tv_sec = 60, .tv_usec = 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    // Sends `request` and reads one answer (its body by Content-Length); the status, 0 when none came.
+    unsigned exchange(std::string_view request) {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(request), ec);
+        const std::size_t head = boost::asio::read_until(socket_, boost::asio::dynamic_buffer(received_), "\r\n\r\n", ec);
+        if (ec) return 0;
+        std::string_view rest;
+        const Answer answer = parse_head(received_, rest);
+        const std::size_t length = std::stoul(answer.header("content-length").value_or("0"));
+        if (received_.size() < head + length) {
+            boost::asio::read(socket_, boost::asio::dynamic_buffer(received_),
+                              boost::asio::transfer_exactly(head + length - received_.size()), ec);
+        }
+        received_.erase(0, head + length);
+        return ec ? 0 : answer.status;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string received_;
+};
+
+struct Trickled {
+    bool closed = false;  // by the server, before everything was sent
+    std::string received;
+};
+
+// Sends `head` at once and then `rest` one byte every `pause`, until the server closes the connection or all of
+// it is out.
+inline Trickled trickle(std::uint16_t port, std::string_view head, std::string_view rest,
+                        std::chrono::milliseconds pause) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    const int fd = socket.native_handle();
+    Trickled out;
+    const auto send = [&](std::string_view bytes) {
+        return bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    bool sending = send(head);
+    for (std::size_t i = 0; sending && i <= rest.size(); ++i) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(pause.count())) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                out.closed = true;
+                break;
+            }
+            out.received.append(buffer, static_cast<std::size_t>(n));
+        }
+        sending = i == rest.size() || send(rest.substr(i, 1));
+    }
+    out.closed = out.closed || !sending;
+    return out;
 }
 
 }  // namespace tarnoki::web::testing

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 namespace tarnoki::web {
 namespace {
@@ -39,6 +40,7 @@ const EmbeddedFile kTree[] = {
     {"assets/index-6ecfd363.css", "body{}"},
     {"assets/index-cd40f900.js", "console.log(1)"},
 };
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const EmbeddedFile kTreeWithoutIndex[] = {{"bg.png", "\x89PNG"}};
 const EmbeddedFile kTreeWithABadIndex[] = {{"index.html", "<p>\xff\xc3</p>"}};
 
@@ -46,11 +48,12 @@ class WebServerTest : public ::testing::Test {
 protected:
     void SetUp() override { start(kTree); }
 
-    void start(FileTree files) {
+    void start(FileTree files, ServerLimits limits = {}) {
         port = testing::serve(runtime, mode,
                               RouteSources{.files = files,
                                            .apps = {.docker_socket = dir.path() / "no-engine.sock",
-                                                    .config_path = dir.path() / "default.yml"}});
+                                                    .config_path = dir.path() / "default.yml"}},
+                              limits);
         ASSERT_NE(port, 0);
     }
 
@@ -284,6 +287,95 @@ TEST_F(WebServerTest, APortInUseEndsTheServerWithOneLine) {
     EXPECT_EQ(testing::curl(Protocol::Http1, {url("/state")}).status, 200u);
 }
 
+TEST_F(WebServerTest, SlowRequestsAreCutAtTheirLimits) {
+    using namespace std::chrono_literals;
+    start(kTree, {.request_head = 1s, .request = 2s});
+    const std::string filler(300, 'x');
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string rest;  // one byte at a time
+    };
+    const Case cases[] = {
+        {"the first bytes", "", std::string(kHttp2Preface) + filler},
+        {"the head", "GET /state HTTP/1.1\r\n", "Host: a\r\nX: " + filler},
+        {"the body", "POST /state HTTP/1.1\r\nHost: a\r\nContent-Length: 300\r\n\r\n", filler},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = testing::trickle(port, c.head, c.rest, 100ms);
+        EXPECT_TRUE(out.closed) << "all of it was taken in";
+        EXPECT_EQ(out.received, "");
+    }
+    // The limits are each request's own: a connection serves on for longer.
+    testing::KeptConnection kept(port);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(kept.exchange("GET /state HTTP/1.1\r\nHost: a\r\n\r\n"), 200u) << i;
+        std::this_thread::sleep_for(800ms);
+    }
+}
+
+TEST_F(WebServerTest, Http2ConnectionsWithoutAnOpenStreamAreClosed) {
+    using namespace std::chrono_literals;
+    start(kTree, {.idle = 1s});
+    {
+        SCOPED_TRACE("after a request");
+        testing::H2Client client(port);
+        const auto state = client.request("GET", "/state");
+        ASSERT_TRUE(client.run([&] { return client.exchange(state).done; }));
+        EXPECT_TRUE(client.run([&] { return client.ended(); }, 30s));
+        EXPECT_TRUE(client.told_to_go_away());
+    }
+    {
+        SCOPED_TRACE("without a request");
+        testing::H2Client client(port);
+        EXPECT_TRUE(client.run([&] { return client.ended(); }, 30s));
+        EXPECT_TRUE(client.told_to_go_away());
+    }
+    {
+        SCOPED_TRACE("while a stream waits for its answer");
+        auto guard = runtime.run(mode->lock());
+        testing::H2Client client(port);
+        const auto state = client.request("GET", "/state");
+        EXPECT_FALSE(client.run([&] { return client.ended(); }, 3s));
+        guard.unlock();
+        ASSERT_TRUE(client.run([&] { return client.exchange(state).done; }));
+        EXPECT_EQ(client.exchange(state).status, 200u);
+        EXPECT_TRUE(client.run([&] { return client.ended(); }, 30s));
+    }
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    start(kTree, {.connections = 3});
+    const std::string request = "GET /state HTTP/1.1\r\nHost: a\r\n\r\n";
+    // Three connections in use, of both protocols: each has been answered.
+    std::vector<std::unique_ptr<testing::KeptConnection>> kept;
+    for (int i = 0; i < 2; ++i) {
+        kept.push_back(std::make_unique<testing::KeptConnection>(port));
+        ASSERT_EQ(kept.back()->exchange(request), 200u);
+    }
+    auto h2 = std::make_unique<testing::H2Client>(port);
+    const auto first = h2->request("GET", "/state");
+    ASSERT_TRUE(h2->run([&] { return h2->exchange(first).done; }));
+
+    EXPECT_EQ(testing::raw_exchange(port, request), "");
+    testing::H2Client refused(port);
+    const auto none = refused.request("GET", "/state");
+    EXPECT_FALSE(refused.run([&] { return refused.exchange(none).done; }));
+    EXPECT_TRUE(refused.ended());
+
+    // A place given up is taken by the next connection.
+    h2.reset();
+    EXPECT_TRUE(tarnoki::testing::eventually([&] {
+        try {
+            return testing::curl(Protocol::Http2, {url("/state")}).status == 200u;
+        } catch (const std::runtime_error&) {
+            return false;  // refused while the place was still taken
+        }
+    }));
+    for (const auto& connection : kept) EXPECT_EQ(connection->exchange(request), 200u);
+}
+
 // One connection served with a short idle limit.
 asio::awaitable<void> serve_one(std::promise<std::uint16_t>& bound) {
     const auto executor = co_await asio::this_coro::executor;
@@ -291,12 +383,17 @@ asio::awaitable<void> serve_one(std::promise<std::uint16_t>& bound) {
     bound.set_value(acceptor.local_endpoint().port());
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     RequestHandler handler = [](std::string) -> asio::awaitable<Response> { co_return Response{.owned = "ok"}; };
-    co_await serve_http1(boost::beast::tcp_stream(std::move(socket)), {}, handler, std::chrono::milliseconds(300));
+    co_await serve_http1(boost::beast::tcp_stream(std::move(socket)), {}, handler,
+                         {.idle = std::chrono::milliseconds(300)}, std::chrono::steady_clock::now());
 }
 
-TEST(Limits, IdleHttp1ConnectionsAndHttp2Streams) {
-    EXPECT_EQ(kHttp1IdleLimit, std::chrono::seconds(120));
-    EXPECT_EQ(kHttp2MaxStreams, 100u);
+TEST(Limits, TheServersOwn) {
+    const ServerLimits limits;
+    EXPECT_EQ(limits.connections, 128u);
+    EXPECT_EQ(limits.idle, std::chrono::seconds(120));
+    EXPECT_EQ(limits.request_head, std::chrono::seconds(30));
+    EXPECT_EQ(limits.request, std::chrono::seconds(120));
+    EXPECT_EQ(limits.http2_streams, 100u);
 }
 
 TEST(Http1, AnIdleConnectionIsClosed) {
