@@ -60,6 +60,12 @@ std::size_t first_invalid(std::string_view bytes) {
 
 bool utf8_is_valid(std::string_view bytes) { return first_invalid(bytes) == bytes.size(); }
 
+std::size_t utf8_char_length(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    const auto seq = next_sequence(bytes, 0);
+    return seq.valid ? seq.length : 0;
+}
+
 std::string utf8_repair(std::string_view bytes) {
     std::size_t pos = first_invalid(bytes);
     if (pos == bytes.size()) return std::string(bytes);

@@ -1,6 +1,7 @@
 #include "web/http2.hpp"
 
 #include "core/detached.hpp"
+#include "web/http_date.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -28,7 +29,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 struct Stream {
-    std::string target;
+    std::string target;  // empty without a path (CONNECT)
+    std::size_t header_bytes = 0;
     bool head = false;
     bool request_ended = false;  // the client's whole request, body included, is in
     std::optional<Response> answer;
@@ -139,6 +141,9 @@ private:
         if (stream == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
             return 0;
         }
+        // Counted as HTTP/2's own header list size counts them.
+        stream->header_bytes += namelen + valuelen + 32;
+        if (stream->header_bytes > of(user_data).limits_.header_bytes) return 0;
         const std::string_view header(reinterpret_cast<const char*>(name), namelen);
         const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
         if (header == ":path") stream->target = text;
@@ -200,6 +205,10 @@ private:
     void run(std::int32_t stream_id) {
         Stream* stream = find(stream_id);
         if (closed_ || stream == nullptr) return;
+        if (stream->header_bytes > limits_.header_bytes) {
+            respond(stream_id, header_block_too_large());
+            return;
+        }
         auto cancel = std::make_shared<asio::cancellation_signal>();
         stream->cancel = cancel;
         auto slot = cancel->slot();
@@ -231,6 +240,7 @@ private:
         const Response& answer = *stream.answer;
         const std::string status = std::to_string(answer.status);
         const std::string length = std::to_string(answer.body().size());
+        const std::string date = http_date(std::chrono::system_clock::now());
         std::vector<nghttp2_nv> headers;
         const auto add = [&headers](std::string_view name, std::string_view value) {
             headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -238,6 +248,7 @@ private:
                                value.size(), NGHTTP2_NV_FLAG_NONE});
         };
         add(":status", status);
+        add("date", date);
         if (!answer.content_type.empty()) add("content-type", answer.content_type);
         add("content-length", length);
         nghttp2_data_provider body{};

@@ -16,6 +16,8 @@ struct ServerLimits {
     // From an HTTP/1.1 request's first byte to the end of its head, and to the end of its body.
     std::chrono::steady_clock::duration request_head = std::chrono::seconds(30);
     std::chrono::steady_clock::duration request = std::chrono::seconds(120);
+    // A request's header block (on HTTP/1.1 with its request line); a longer one is answered 431.
+    std::size_t header_bytes = 16 * 1024;
     std::uint32_t http2_streams = 100;
 };
 

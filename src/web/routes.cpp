@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace tarnoki::web {
 namespace {
 
@@ -12,21 +14,24 @@ constexpr std::string_view TARGET = "tarnoki::web_server";
 
 Response text(unsigned status, std::string_view body) { return {.status = status, .owned = std::string(body)}; }
 
-// A request path as it goes into a log line: every control character written out.
+// A request path as it goes into a log line: every control character and every byte that is not part of a
+// UTF-8 character written out.
 std::string loggable_path(std::string_view path) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            out.push_back(c);
-        } else if (c == '\r' || c == '\n') {
-            out += c == '\r' ? "\\r" : "\\n";
-        } else {
+    while (!path.empty()) {
+        const auto byte = static_cast<unsigned char>(path.front());
+        const std::size_t character = byte < 0x80 ? 1 : common::utf8_char_length(path);
+        if (byte == '\r' || byte == '\n') {
+            out += byte == '\r' ? "\\r" : "\\n";
+        } else if (character == 0 || byte < 0x20 || byte == 0x7f) {
             out += "\\x";
             out.push_back(kHex[byte >> 4]);
             out.push_back(kHex[byte & 0xf]);
+        } else {
+            out.append(path.substr(0, character));
         }
+        path.remove_prefix(std::max<std::size_t>(character, 1));
     }
     return out;
 }
@@ -74,7 +79,7 @@ Response file(FileTree files, std::string_view path) {
 }  // namespace
 
 std::string_view request_path(std::string_view target) {
-    if (target.empty()) return "/";
+    if (target.empty()) return target;
     if (target.front() != '/') {
         const auto scheme_end = target.find("://");
         if (scheme_end == std::string_view::npos) return target == "*" ? target : std::string_view{};
@@ -85,6 +90,8 @@ std::string_view request_path(std::string_view target) {
     }
     return target.substr(0, target.find_first_of("?#"));
 }
+
+Response header_block_too_large() { return text(431, "Request Header Fields Too Large"); }
 
 boost::asio::awaitable<Response> handle_request(std::string target, parts::cc::SharedConnectionMode mode,
                                                 RouteSources sources) {

@@ -28,9 +28,12 @@ struct RouteSources {
     AppSources apps;
 };
 
-// The path of a request target without its query: "/" for an origin- or absolute-form target with an empty path,
-// "" for one with no path at all (authority form).
+// The path of a request target without its query: "/" for an absolute-form target with an empty path, "" for one
+// with no path at all (authority form, or none: an HTTP/2 CONNECT).
 std::string_view request_path(std::string_view target);
+
+// 431, for a request whose header block is longer than the server takes.
+Response header_block_too_large();
 
 // Every method gets the same answer; failures become error answers and are logged.
 boost::asio::awaitable<Response> handle_request(std::string target, parts::cc::SharedConnectionMode mode,

@@ -138,7 +138,7 @@ asio::awaitable<Response> WebServer::handle_request(std::string target, parts::c
 
 void spawn_web_server(asio::any_io_executor executor, std::shared_ptr<const WebServer> server) {
     core::spawn_loop(
-        executor, [server] { return server->start(); }, std::string(TARGET), "Web server failed",
+        executor, [server] { return server->start(); }, std::string(TARGET), "Web server error",
         std::chrono::seconds(1));
 }
 

@@ -36,8 +36,8 @@ private:
     ServerLimits limits_;
 };
 
-// Runs `server` in a long-lived task of its own: an exception that escapes it is logged and the server starts
-// again after a second; a failure it reports itself ends it.
+// Runs `server` in a long-lived task of its own: an exception that escapes it is logged ("Web server error: {}")
+// and the server starts again after a second; a failure it reports itself ends it.
 void spawn_web_server(boost::asio::any_io_executor executor, std::shared_ptr<const WebServer> server);
 
 }  // namespace tarnoki::web

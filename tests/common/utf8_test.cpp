@@ -74,6 +74,7 @@ TEST(Utf8, EveryScalarValueIsValidAndSurrogatesAreNot) {
         const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
         const std::string bytes = encode(cp);
         ASSERT_EQ(utf8_is_valid(bytes), !surrogate) << std::hex << cp;
+        ASSERT_EQ(utf8_char_length(bytes + "x"), surrogate ? 0 : bytes.size()) << std::hex << cp;
     }
 }
 
@@ -85,6 +86,8 @@ TEST(Utf8, TwoByteStringsAreValidExactlyWhenTheyEncodeScalarValues) {
             const std::string bytes{static_cast<char>(a), static_cast<char>(b)};
             const bool valid = (a < 0x80 && b < 0x80) || expected_valid.count(bytes) == 1;
             ASSERT_EQ(utf8_is_valid(bytes), valid) << std::hex << a << ' ' << b;
+            const std::size_t first = a < 0x80 ? 1 : valid ? 2 : 0;
+            ASSERT_EQ(utf8_char_length(bytes), first) << std::hex << a << ' ' << b;
             const std::string repaired = utf8_repair(bytes);
             ASSERT_TRUE(utf8_is_valid(repaired));
             if (valid) {

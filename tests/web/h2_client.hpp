@@ -51,7 +51,7 @@ public:
     H2Client(const H2Client&) = delete;
     H2Client& operator=(const H2Client&) = delete;
 
-    // Starts a request; its stream id.
+    // Starts a request; its stream id. Without a path, only the method and the authority go (as for CONNECT).
     std::int32_t request(const std::string& method, const std::string& path, std::string body = {}) {
         const auto nv = [](const char* name, const std::string& value) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
@@ -59,13 +59,13 @@ public:
                               value.size(), NGHTTP2_NV_FLAG_NONE};
         };
         const std::string scheme = "http", authority = "127.0.0.1";
-        const nghttp2_nv headers[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                                      nv(":path", path)};
+        std::vector<nghttp2_nv> headers{nv(":method", method), nv(":authority", authority)};
+        if (!path.empty()) headers.insert(headers.end(), {nv(":scheme", scheme), nv(":path", path)});
         nghttp2_data_provider provider{};
         provider.read_callback = &H2Client::read_upload;
         const bool upload = !body.empty();
         const std::int32_t id =
-            nghttp2_submit_request(session_, nullptr, headers, std::size(headers), upload ? &provider : nullptr, nullptr);
+            nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), upload ? &provider : nullptr, nullptr);
         if (id < 0) throw std::runtime_error("request not submitted");
         exchanges_[id].upload = std::move(body);
         return id;

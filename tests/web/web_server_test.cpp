@@ -73,6 +73,10 @@ struct Route {
     std::string body;
 };
 
+constexpr const char* kDate =
+    "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2[0-9]{3} "
+    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT";
+
 std::string not_found_line(std::string_view path) { return "ERROR: File not found: " + std::string(path); }
 
 TEST_F(WebServerTest, RoutesAndFilesForEveryMethodAndProtocol) {
@@ -116,6 +120,7 @@ TEST_F(WebServerTest, RoutesAndFilesForEveryMethodAndProtocol) {
                 EXPECT_EQ(answer.body, method == "HEAD" ? "" : route.body);
                 EXPECT_EQ(answer.status_line.rfind(protocol == Protocol::Http2 ? "HTTP/2 " : "HTTP/1.1 ", 0), 0u)
                     << answer.status_line;
+                EXPECT_THAT(answer.header("date"), ::testing::Optional(::testing::MatchesRegex(kDate)));
             }
         }
     }
@@ -190,6 +195,51 @@ TEST_F(WebServerTest, AbsoluteAndAuthorityFormTargets) {
         rest.remove_prefix(std::min(rest.size(), body.size()));
     }
     EXPECT_THAT(log.records(), ElementsAre("ERROR: File not found: "));
+}
+
+TEST_F(WebServerTest, AnHttp2RequestWithoutAPathFindsNoFile) {
+    testing::H2Client client(port);
+    const auto connect = client.request("CONNECT", "");
+    ASSERT_TRUE(client.run([&] { return client.exchange(connect).done; }));
+    EXPECT_EQ(client.exchange(connect).status, 404u);
+    EXPECT_EQ(client.exchange(connect).body, "Not Found");
+    EXPECT_THAT(log.records(), ElementsAre("ERROR: File not found: "));
+}
+
+TEST_F(WebServerTest, BytesOfAPathThatAreNoTextAreLoggedEscaped) {
+    const std::string path = "/caf\xc3\xa9/\xff\xfe\xc3";
+    const std::string received = testing::raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string_view rest;
+    EXPECT_EQ(testing::parse_head(received, rest).status, 404u);
+    testing::H2Client client(port);
+    const auto get = client.request("GET", path);
+    ASSERT_TRUE(client.run([&] { return client.exchange(get).done; }));
+    EXPECT_EQ(client.exchange(get).status, 404u);
+    const std::string line = not_found_line("/caf\xc3\xa9/\\xff\\xfe\\xc3");
+    EXPECT_THAT(log.records(), ElementsAre(line, line));
+}
+
+TEST_F(WebServerTest, HeaderBlocksOverTheLimitAreAnswered431) {
+    const std::size_t limit = ServerLimits{}.header_bytes;
+    const std::string fits = "X-Fill: " + std::string(limit - 500, 'a');
+    const std::string too_long = "X-Fill: " + std::string(limit, 'a');
+    for (const Protocol protocol : {Protocol::Http1, Protocol::Http2}) {
+        SCOPED_TRACE(testing::name(protocol));
+        EXPECT_EQ(testing::curl(protocol, {"-H", fits, url("/state")}).status, 200u);
+        const Answer answer = testing::curl(protocol, {"-H", too_long, url("/state")});
+        EXPECT_EQ(answer.status, 431u);
+        EXPECT_EQ(answer.body, "Request Header Fields Too Large");
+        EXPECT_THAT(answer.header("date"), ::testing::Optional(::testing::MatchesRegex(kDate)));
+    }
+    // On HTTP/1.1 the rest of the request cannot be told from the next one: the connection ends after the answer.
+    const std::string received = testing::raw_exchange(
+        port, "GET /state HTTP/1.1\r\nHost: a\r\n" + too_long + "\r\n\r\nGET /state HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string_view rest;
+    const Answer answer = testing::parse_head(received, rest);
+    EXPECT_EQ(answer.status, 431u);
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_EQ(rest, "Request Header Fields Too Large");
+    EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
