@@ -122,10 +122,21 @@ class PageTest(unittest.TestCase):
                         dots.findIndex((d) => d.hasAttribute('aria-current'))];""")
         wait(self.driver, lambda: where() == [expected, expected], f"the pager did not settle on page {expected}")
 
+    def accessible_name(self, selector):
+        """The name Chromium's accessibility tree gives the element, as a screen reader would say it."""
+        d = self.driver
+        root = d.execute_cdp_cmd("DOM.getDocument", {"depth": 0})["root"]["nodeId"]
+        node = d.execute_cdp_cmd("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+        tree = d.execute_cdp_cmd("Accessibility.getPartialAXTree", {"nodeId": node, "fetchRelatives": False})
+        return " ".join(tree["nodes"][0]["name"]["value"].split())
+
     def console_violations(self):
         return [e["message"] for e in self.driver.get_log("browser") if "Refused to" in e["message"]]
 
-    def screenshot(self, name):
+    def screenshot(self, name, splash_gone=True):
+        """Saves the screen as a person sees it: once the splash has faded, unless it is the subject."""
+        if splash_gone:
+            wait(self.driver, lambda: not self.js("return document.getElementById('splash')"), "the splash stays")
         self.driver.save_screenshot(str(self.artifacts / f"{name}.png"))
 
     # ---- the page and its tiles ----
@@ -207,7 +218,7 @@ class PageTest(unittest.TestCase):
         b.apps("Slow", [app("Late", b.app_url("Late"))], delay=5)
         self.driver.get(b.page_url + "/")
         self.assertEqual(self.text("splash"), "velkora os")
-        self.screenshot("desktop-splash")
+        self.screenshot("desktop-splash", splash_gone=False)
         wait(self.driver, lambda: self.js("return document.getElementById('splash')?.classList.contains('is-done') ?? true"),
              "the splash stayed past its limit", timeout=4)
         self.assertEqual(self.titles(), [], "the splash went only when the answer came")
@@ -276,6 +287,91 @@ class PageTest(unittest.TestCase):
         wait(self.driver, lambda: len(self.tiles()) == 10, "search did not narrow the tiles")
         self.wait_page(0)
         self.assertFalse(self.visible("paging"))
+
+    def test_only_an_empty_name_becomes_app_n(self):
+        b = self.backend
+        b.apps("Dev", [app("", b.app_url("A")), app("   ", b.app_url("B")), app("C", b.app_url("C"))])
+        self.open_page()
+        self.wait_titles(["App #1", "   ", "C"])
+
+    def test_apps_that_could_not_be_loaded_are_said_so_and_tried_again(self):
+        b = self.backend
+        # Never loaded yet: no device without apps, but a failure.
+        b.fail_apps()
+        self.open_page()
+        wait(self.driver, lambda: self.visible("apps-failed"), "the failure is not shown")
+        self.assertEqual(self.text("apps-failed-text"), "The apps could not be loaded. Trying again.")
+        self.assertFalse(self.visible("empty"), "a failure shown as a device without apps")
+        self.screenshot("desktop-apps-failed")
+        # The usual polls go on: the apps come as soon as "/apps" answers.
+        b.apps("Greenhouse", [app("Grafana", b.app_url("Grafana"))])
+        self.wait_titles(["Grafana"])
+        self.assertFalse(self.visible("apps-failed"))
+        self.assertEqual(self.text("device-name"), "Greenhouse")
+
+        # Failing later, and on the next visit: the device's name and the last apps stay, with the failure.
+        b.fail_apps()
+        wait(self.driver, lambda: self.visible("apps-failed"), "the failure is not shown")
+        self.assertEqual(self.text("apps-failed-text"),
+                         "The apps could not be loaded. These are the last ones known; trying again.")
+        self.open_page()
+        wait(self.driver, lambda: self.visible("apps-failed"), "the failure is not shown after a reload")
+        self.assertEqual((self.text("device-name"), self.titles()), ("Greenhouse", ["Grafana"]))
+        self.use(PHONE)
+        self.screenshot("phone-apps-failed")
+        b.apps("Greenhouse", [])
+        wait(self.driver, lambda: not self.visible("apps-failed"), "the failure stays after an answer")
+        self.assertEqual(self.text("empty-text"), "There are no apps currently deployed.")
+
+    def test_phone_titles_take_two_lines_before_they_are_cut(self):
+        b = self.backend
+        names = ["Home Assistant", "Zigbee2MQTT Bridge", "A very long application name that does not fit at all"]
+        b.apps("Dev", [app(n, b.app_url(i)) for i, n in enumerate(names)])
+        self.use(PHONE)
+        self.open_page()
+        self.wait_titles(names)
+        self.screenshot("phone-long-titles")
+        boxes = self.js("""
+            return [...document.querySelectorAll('#pager .tile-title')].map((t) => {
+              const line = parseFloat(getComputedStyle(t).lineHeight);
+              return {lines: Math.round(t.clientHeight / line), cut: t.scrollHeight > t.clientHeight + 1 || t.scrollWidth > t.clientWidth + 1};
+            });""")
+        self.assertEqual([(box["lines"], box["cut"]) for box in boxes], [(2, False), (2, False), (2, True)])
+
+    def test_each_page_is_as_tall_as_its_own_tiles(self):
+        b = self.backend
+        b.apps("Dev", [app(f"App {i:02d}", b.app_url(i)) for i in range(30)])
+        self.open_page()
+        wait(self.driver, lambda: len(self.tiles()) == 30, "not all tiles arrived")
+        gap = """
+            const pager = document.getElementById('pager').getBoundingClientRect();
+            const tiles = [...document.querySelectorAll('#pager .page')][arguments[0]].querySelectorAll('.tile');
+            return Math.round(pager.bottom - tiles[tiles.length - 1].getBoundingClientRect().bottom);"""
+        for page in (1, 0):
+            self.click("#page-next" if page else "#page-prev")
+            self.wait_page(page)
+            # Settled when the pager ends just under the page's last row of tiles.
+            wait(self.driver, lambda: 0 <= self.js(gap, page) <= 4,
+                 f"page {page + 1} ends {self.js(gap, page)} px above the pager's end")
+            if page:
+                self.screenshot("desktop-second-page")
+
+    def test_apps_that_open_in_a_new_tab_carry_a_mark(self):
+        b = self.backend
+        b.apps("Dev", [app("Viewer", b.app_url("Viewer")), app("Docs", "newtab=1;" + b.app_url("Docs"))])
+        for screen in (DESKTOP, PHONE):
+            with self.subTest(screen["name"]):
+                self.use(screen)
+                self.open_page()
+                self.wait_titles(["Viewer", "Docs"])
+                marks = self.js("""return [...document.querySelectorAll('#pager .tile')].map((t) => {
+                    const m = t.querySelector('.tile-new-tab');
+                    const r = m && m.getBoundingClientRect();
+                    return !!m && m.checkVisibility() && r.width > 8 && r.height > 8;});""")
+                self.assertEqual(marks, [False, True])
+                self.assertEqual([self.accessible_name(f'#pager .tile[data-id="api-{i}"]') for i in (0, 1)],
+                                 ["Viewer Application", "Docs Application (opens in a new tab)"])
+        self.screenshot("phone-new-tab-mark")
 
     # ---- cloud state and polling ----
 
@@ -424,7 +520,7 @@ class PageTest(unittest.TestCase):
         d.switch_to.frame(frame)
         self.assertEqual(wait(d, lambda: d.find_element(By.ID, "app-name").text, "the app did not load"), "Alpha")
         d.switch_to.default_content()
-        self.assertEqual(self.stored("velkora_opened_ids"), ["api-0"])
+        self.assertEqual(self.stored("velkora_opened_ids"), [["Alpha", b.app_url("Alpha")]])
         self.screenshot("desktop-viewer")
         self.click("#viewer-close")
         self.assertFalse(self.js("return document.getElementById('viewer').open"))
@@ -438,7 +534,7 @@ class PageTest(unittest.TestCase):
         self.screenshot("desktop-recent-apps")
         self.click('#recent-list .recent-card[data-id="api-0"] .recent-dismiss')
         self.assertEqual(cards(), [["Beta", b.app_url("Beta")]])
-        self.assertEqual(self.stored("velkora_opened_ids"), ["api-1"])
+        self.assertEqual(self.stored("velkora_opened_ids"), [["Beta", b.app_url("Beta")]])
         self.click('#recent-list .recent-card[data-id="api-1"] .recent-open')
         self.assertFalse(self.js("return document.getElementById('recents').open"))
         self.assertEqual(d.find_element(By.ID, "viewer-frame").get_attribute("src"), b.app_url("Beta"))
@@ -453,13 +549,31 @@ class PageTest(unittest.TestCase):
         self.assertFalse(self.js("return document.getElementById('viewer').open"))
         self.click('#pager .tile[data-id="api-3"]')
         self.assertFalse(self.js("return document.getElementById('viewer').open"))
-        self.assertEqual(self.stored("velkora_opened_ids"), ["api-1"])
+        self.assertEqual(self.stored("velkora_opened_ids"), [["Beta", b.app_url("Beta")]])
 
         self.click("#recent")
         self.click('#recent-list .recent-dismiss')
         self.assertEqual(cards(), [])
         self.assertTrue(self.visible("recent-empty"))
         self.assertEqual(self.text("recent-empty"), "No open apps")
+        self.click("#recents-close")
+
+    def test_recent_apps_follow_the_app_not_its_place_in_the_list(self):
+        b = self.backend
+        b.apps("Dev", [app("Alpha", b.app_url("Alpha")), app("Beta", b.app_url("Beta"))])
+        self.open_page()
+        self.wait_titles(["Alpha", "Beta"])
+        for tile in ("api-0", "api-1"):
+            self.click(f'#pager .tile[data-id="{tile}"]')
+            self.click("#viewer-close")
+        # A new deployment comes first in the answer: every app moves one place on.
+        b.apps("Dev", [app("Zeta", b.app_url("Zeta")), app("Alpha", b.app_url("Alpha")), app("Beta", b.app_url("Beta"))])
+        self.wait_titles(["Zeta", "Alpha", "Beta"])
+        self.click("#recent")
+        names = self.js("return [...document.querySelectorAll('#recent-list .recent-name')].map((n) => n.textContent)")
+        self.assertEqual(names, ["Beta", "Alpha"])
+        self.click('#recent-list .recent-card[data-id="api-1"] .recent-dismiss')
+        self.assertEqual(self.stored("velkora_opened_ids"), [["Beta", b.app_url("Beta")]])
         self.click("#recents-close")
 
     def test_swipe_up_from_the_bottom_edge_opens_recent_apps(self):

@@ -14,6 +14,7 @@ const KEY_TOKEN = "auth_token";
 const KEY_TILES = "velkora_apps";
 const KEY_OPENED = "velkora_opened_ids";
 const KEY_ORDER = "velkora_app_order";
+const KEY_DEVICE = "velkora_device_name";
 
 const PALETTE = [
   "#6366f1", "#8b5cf6", "#a855f7", "#d946ef", "#ec4899", "#f43f5e",
@@ -84,7 +85,8 @@ function tilesFromAnswer(list) {
     const name = textOr(entry.name, "");
     return {
       id: `api-${i}`,
-      title: name.trim() === "" ? `App #${i + 1}` : name,
+      name,
+      title: name === "" ? `App #${i + 1}` : name,
       link: textOr(entry.appUrl, ""),
       icon: entry.appIcon === "none" ? "" : pngIcon(entry.appIcon),
       color: PALETTE[i % PALETTE.length],
@@ -98,6 +100,7 @@ function tilesFromCache(value) {
   return value.filter((t) => t && typeof t === "object" && typeof t.id === "string" && /^api-\d{1,6}$/.test(t.id))
     .map((t, i) => ({
       id: t.id,
+      name: textOr(t.name, textOr(t.title, "")),
       title: textOr(t.title, "") || `App #${i + 1}`,
       link: textOr(t.link, ""),
       icon: pngIcon(t.icon),
@@ -106,6 +109,9 @@ function tilesFromCache(value) {
 }
 
 const orderKey = (tile) => `${tile.title}::${tile.link}`;
+
+// What identifies an app wherever the answer lists it: its name and its address.
+const sameApp = (tile, [name, link]) => tile.name === name && tile.link === link;
 
 function savedOrder() {
   const value = store.getJson(KEY_ORDER);
@@ -155,7 +161,8 @@ function poll(run, period) {
 
 const page = {
   tiles: tilesFromCache(store.getJson(KEY_TILES)),
-  deviceName: "",
+  deviceName: textOr(store.get(KEY_DEVICE), ""),
+  appsFailed: false,
   cloudState: "offline",
   query: "",
   editing: false,
@@ -173,6 +180,11 @@ function el(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+// Written only when it changes: a live region would announce the same words again.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 
 function svgIcon(symbol, className) {
@@ -212,6 +224,7 @@ function tileElement(tile) {
     if (target.newTab) {
       node.target = "_blank";
       node.rel = "noopener noreferrer";
+      node.classList.add("is-new-tab");
     } else {
       node.addEventListener("click", (event) => {
         if (event.ctrlKey || event.metaKey || event.shiftKey || event.button !== 0) return;
@@ -226,6 +239,7 @@ function tileElement(tile) {
   const text = el("span", "tile-text");
   text.append(el("span", "tile-title", tile.title), el("span", "tile-kind", "Application"));
   node.append(tileIcon(tile), text);
+  if (target?.newTab) node.append(svgIcon("icon-external", "tile-new-tab"), el("span", "visually-hidden", "(opens in a new tab)"));
   return node;
 }
 
@@ -254,6 +268,7 @@ function showGrid() {
 
   const pager = $("pager");
   const keepPage = currentPage();
+  pageSizes.disconnect();
   pager.replaceChildren();
   for (let start = 0; start < tiles.length; start += PAGE_SIZE) {
     const list = el("ul", "page");
@@ -266,10 +281,22 @@ function showGrid() {
     }
     pager.append(list);
   }
-  $("empty").hidden = tiles.length > 0;
-  $("empty-text").textContent = page.query.trim() ? "No apps match your search." : "There are no apps currently deployed.";
+  for (const list of pager.children) pageSizes.observe(list);
   showDots();
   goToPage(Math.min(keepPage, pager.children.length - 1), "instant");
+  showAppsState();
+}
+
+// A failed "/apps" is said as such: never shown as a device without apps. The next poll tries again.
+function showAppsState() {
+  const searching = page.query.trim() !== "";
+  const none = visibleTiles().length === 0;
+  $("apps-failed").hidden = !page.appsFailed;
+  setText($("apps-failed-text"), page.tiles.length
+    ? "The apps could not be loaded. These are the last ones known; trying again."
+    : "The apps could not be loaded. Trying again.");
+  $("empty").hidden = !none || (page.appsFailed && !searching);
+  setText($("empty-text"), searching ? "No apps match your search." : "There are no apps currently deployed.");
 }
 
 function pageCount() { return $("pager").children.length; }
@@ -307,7 +334,17 @@ function markDot(index) {
   });
   $("page-prev").disabled = index <= 0;
   $("page-next").disabled = index >= pageCount() - 1;
+  fitPager(index);
 }
+
+// The pager is as tall as the page on show: a short last page leaves no empty area under it.
+function fitPager(index) {
+  const pager = $("pager");
+  const shown = pager.children[index];
+  pager.style.height = shown ? `${shown.offsetHeight}px` : "";
+}
+
+const pageSizes = new ResizeObserver(() => fitPager(currentPage()));
 
 // One page per swipe: the pages follow the finger, then settle on the next page, however far the swipe went.
 // (Wheels and trackpads scroll natively; the style sheet's snap points stop them at every page.)
@@ -429,13 +466,18 @@ function setUpDragging() {
 
 // ---- app viewer and recent apps ----
 
-function openedIds() {
+// The opened apps, most recent first, each as its name and address: a new deployment that moves apps in the list
+// does not move them onto other apps.
+function openedApps() {
   const value = store.getJson(KEY_OPENED);
-  return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
+  const isApp = (e) => Array.isArray(e) && e.length === 2 && e.every((part) => typeof part === "string");
+  return Array.isArray(value) ? value.filter(isApp) : [];
 }
 
+const forgetApp = (tile) => openedApps().filter((app) => !sameApp(tile, app));
+
 function openInViewer(tile, url) {
-  store.setJson(KEY_OPENED, [tile.id, ...openedIds().filter((id) => id !== tile.id)]);
+  store.setJson(KEY_OPENED, [[tile.name, tile.link], ...forgetApp(tile)]);
   $("viewer-address").textContent = url;
   $("viewer-external").href = url;
   const frame = $("viewer-frame");
@@ -450,8 +492,7 @@ function closeViewer() {
 }
 
 function recentApps() {
-  const byId = new Map(page.tiles.map((t) => [t.id, t]));
-  return openedIds().map((id) => byId.get(id))
+  return openedApps().map((app) => page.tiles.find((tile) => sameApp(tile, app)))
     .map((tile) => tile && { tile, target: destination(tile.link) })
     .filter((app) => app && app.target && !app.target.newTab);
 }
@@ -485,7 +526,7 @@ function showRecents() {
     dismiss.setAttribute("aria-label", `Dismiss ${tile.title}`);
     dismiss.append(svgIcon("icon-close", ""));
     dismiss.addEventListener("click", () => {
-      store.setJson(KEY_OPENED, openedIds().filter((id) => id !== tile.id));
+      store.setJson(KEY_OPENED, forgetApp(tile));
       if ($("viewer-frame").src === target.url) closeViewer();
       showRecents();
     });
@@ -553,13 +594,23 @@ function showTiles() {
 
 async function refreshApps() {
   try {
-    const answer = await request("/apps");
+    let answer;
+    try {
+      answer = await request("/apps");
+    } catch (error) {
+      page.appsFailed = true;
+      showAppsState();
+      throw error;
+    }
+    page.appsFailed = false;
     const apps = answer && typeof answer === "object" ? answer.apps ?? {} : {};
     page.deviceName = textOr(apps.deviceName, "");
+    store.set(KEY_DEVICE, page.deviceName);
+    showBanner();
+    showAppsState();
     if (page.dragging) return;
     page.tiles = inSavedOrder(tilesFromAnswer(apps.list));
     store.setJson(KEY_TILES, page.tiles);
-    showBanner();
     showTiles();
   } finally {
     finishSplash();
