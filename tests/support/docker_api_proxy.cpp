@@ -84,9 +84,27 @@ bool is_hop_by_hop(std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return common::equals_ignoring_case(n, name); });
 }
 
-std::string upstream_request(const RecordedDockerRequest& request) {
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out += {'%', kHex[byte >> 4], kHex[byte & 0xf]};
+        }
+    }
+    return out;
+}
+
+std::string upstream_request(const RecordedDockerRequest& request, const std::string& list_filter) {
     std::string target = request.target;
     if (target.starts_with("/v1.43/")) target.replace(0, 7, "/v1.41/");
+    if (!list_filter.empty() && request.method == "GET" && target.size() == 22 && target.starts_with("/v1.4") &&
+        target.ends_with("/containers/json")) {
+        target += "?filters=" + percent_encoded(list_filter);
+    }
     const std::string body =
         request.method == "POST" && is_container_create(request.target) ? for_this_engine(request.body)
                                                                           : request.body;
@@ -140,8 +158,9 @@ struct DockerApiProxy::Impl {
     std::filesystem::path upstream_path;
     std::filesystem::path listen_path;
 
-    mutable std::mutex mutex;  // guards received
+    mutable std::mutex mutex;  // guards received and list_filter
     std::vector<RecordedDockerRequest> received;
+    std::string list_filter;
 
     // Touched on the server thread only.
     struct Live {
@@ -185,11 +204,12 @@ asio::awaitable<void> DockerApiProxy::Impl::session(local::socket client) {
         parser.header_limit(1u << 20);
         parser.body_limit(body_limit);
         co_await http::async_read(client, buffer, parser, asio::use_awaitable);
+        std::string forwarded;
         {
             std::lock_guard lock(mutex);
             received.push_back(parser.request);
+            forwarded = upstream_request(parser.request, list_filter);
         }
-        const std::string forwarded = upstream_request(parser.request);
 
         // Checked here: connecting would reopen a socket stop() has closed.
         if (stopping) co_return;
@@ -245,6 +265,11 @@ DockerApiProxy::~DockerApiProxy() {
 }
 
 const std::filesystem::path& DockerApiProxy::socket_path() const { return impl_->listen_path; }
+
+void DockerApiProxy::set_list_filter(std::string filters_json) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->list_filter = std::move(filters_json);
+}
 
 std::vector<RecordedDockerRequest> DockerApiProxy::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -33,6 +33,10 @@ public:
     DockerApiProxy& operator=(const DockerApiProxy&) = delete;
 
     const std::filesystem::path& socket_path() const;
+    // From now on a container listing without a query of its own is sent with this `filters` query (the engine's
+    // filter JSON, e.g. {"label":["test=1"]}): on the shared engine, the code under test then sees only the test's
+    // own containers.
+    void set_list_filter(std::string filters_json);
     // Every request received so far, in arrival order.
     std::vector<RecordedDockerRequest> requests() const;
 

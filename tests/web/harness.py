@@ -4,16 +4,20 @@ small helpers to read the page the way a person sees it.
 Environment:
   VELKORA_WEB_BASE_URL      the page to test (default: a fixture_server.FixtureServer started here)
   VELKORA_WEB_CONTROL_URL   where the fixture control API answers (default: VELKORA_WEB_BASE_URL)
+  VELKORA_WEB_AGENT_URL     instead, the release agent in the test sandbox (see AgentBackend for the rest)
   VELKORA_WEB_ARTIFACTS     where screenshots go (default: a temporary directory, printed)
   VELKORA_CHROMIUM, VELKORA_CHROMEDRIVER   the browser and its driver (default: Debian's)
 """
 import base64
+import http.client
 import json
 import os
 import pathlib
 import re
+import socket
 import struct
 import tempfile
+import unittest
 import urllib.request
 import zlib
 
@@ -75,6 +79,127 @@ class Backend:
     def close(self):
         if self.server:
             self.server.close()
+
+
+class AgentBackend(Backend):
+    """The release agent itself, in the test sandbox (tests/web/agent_page_test.cpp starts it): "/apps" answers
+    from the running containers of the real Docker Engine that carry the app labels and from the agent's
+    configuration file; the engine is down when the agent's engine socket leads nowhere. The cloud never answers,
+    so "/state" stays offline. App pages and the record of hostile input that ran come from a fixture server.
+
+    Environment (set by the C++ test):
+      VELKORA_WEB_AGENT_URL            the agent's page
+      VELKORA_WEB_AGENT_CONFIG         its configuration file, whose agent id and secret are kept
+      VELKORA_WEB_AGENT_ENGINE_LINK    the link through which the agent reaches the engine ("/var/run/docker.sock")
+      VELKORA_WEB_AGENT_ENGINE_PROXY   where that link leads while the engine is up (the test's recording proxy)
+      VELKORA_WEB_AGENT_LABEL          "name=value", carried by the containers made here: the proxy shows the agent
+                                       only those
+      VELKORA_TEST_DOCKER_SOCKET, VELKORA_TEST_IMAGE   the engine and its image (tests/env/with-docker-env.sh)
+    """
+
+    def __init__(self):
+        env = os.environ
+        self.pages = FixtureServer()
+        self.server = None
+        self.page_url = env["VELKORA_WEB_AGENT_URL"].rstrip("/")
+        self.control_url = self.pages.base_url
+        self.config = pathlib.Path(env["VELKORA_WEB_AGENT_CONFIG"])
+        self.identity = self.config.read_text()
+        self.link = env["VELKORA_WEB_AGENT_ENGINE_LINK"]
+        self.proxy = env["VELKORA_WEB_AGENT_ENGINE_PROXY"]
+        self.label = env["VELKORA_WEB_AGENT_LABEL"].split("=", 1)
+        self.engine = env["VELKORA_TEST_DOCKER_SOCKET"]
+        self.image = env["VELKORA_TEST_IMAGE"]
+        self.containers = []
+
+    def apps(self, device_name, entries, delay=0):
+        if delay:
+            raise unittest.SkipTest("the agent answers as soon as the engine does")
+        self._remove_containers()
+        # The engine lists the newest first.
+        for entry in reversed(entries):
+            self._run_container(entry)
+        # Last, so that the new name shows only with all the new apps. Replaced whole, as the agent replaces it:
+        # the agent reads it at every "/apps".
+        text = self.identity + (f"device_name: {json.dumps(device_name)}\n" if device_name else "")
+        scratch = self.config.with_name(self.config.name + ".new")
+        scratch.write_text(text)
+        os.replace(scratch, self.config)
+        self._lead_engine_link_to(self.proxy)
+
+    def fail_apps(self, status=500):
+        if status != 500:
+            raise unittest.SkipTest("the agent fails \"/apps\" with 500 only")
+        self._lead_engine_link_to(self.proxy + ".gone")
+
+    def state(self, value):
+        if value != "offline":
+            raise unittest.SkipTest("the agent goes online only with the cloud")
+
+    def fail_state(self):
+        raise unittest.SkipTest("the agent's \"/state\" does not fail")
+
+    def requests(self, path=None):
+        raise unittest.SkipTest("the agent keeps no record of the page's requests")
+
+    def reset(self):
+        self._call("PUT", "/__test/reset", {})
+        self.apps("", [])
+
+    def close(self):
+        self._remove_containers()
+        self._lead_engine_link_to(self.proxy)
+        self.pages.close()
+
+    def _engine(self, method, target, body=None):
+        connection = _UnixConnection(self.engine)
+        try:
+            connection.request(method, "/v1.41" + target, body=None if body is None else json.dumps(body),
+                               headers={"Content-Type": "application/json"})
+            answer = connection.getresponse()
+            text = answer.read()
+        finally:
+            connection.close()
+        if answer.status >= 300 and answer.status != 304:
+            raise RuntimeError(f"{method} {target}: {answer.status} {text!r}")
+
+    def _run_container(self, entry):
+        name = f"vk-page-{os.getpid()}-{len(self.containers)}"
+        labels = {"plq.app.appUrl": entry["appUrl"], "plq.app.isVisible": "true" if entry["isVisible"] else "false",
+                  "plq.app.appName": entry["name"], "plq.app.appIcon": entry["appIcon"], self.label[0]: self.label[1]}
+        self.containers.append(name)
+        self._engine("POST", "/containers/create?name=" + name,
+                     {"Image": self.image, "Cmd": ["run-forever"], "Labels": labels})
+        self._engine("POST", f"/containers/{name}/start")
+
+    def _remove_containers(self):
+        while self.containers:
+            self._engine("DELETE", f"/containers/{self.containers.pop()}?force=1&v=1")
+
+    def _lead_engine_link_to(self, target):
+        scratch = self.link + ".new"
+        if os.path.lexists(scratch):
+            os.remove(scratch)
+        os.symlink(target, scratch)
+        os.replace(scratch, self.link)
+
+
+class _UnixConnection(http.client.HTTPConnection):
+    """HTTP on a Unix socket, as the Docker Engine's API is spoken."""
+
+    def __init__(self, path):
+        super().__init__("docker", timeout=120)
+        self.socket_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.socket_path)
+
+
+def make_backend():
+    """The agent in the sandbox when the C++ test names it, else the fixture server or the given base URL."""
+    return AgentBackend() if os.environ.get("VELKORA_WEB_AGENT_URL") else Backend()
 
 
 def app(name, url="none", icon="none", visible=True):

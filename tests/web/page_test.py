@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The device's web page in headless Chromium, used the way a person uses it, against fixtures for "/apps" and
-"/state". Screenshots of phone, tablet and desktop widths are kept (VELKORA_WEB_ARTIFACTS)."""
+"/state", or against the release agent itself (harness.AgentBackend). Screenshots of phone, tablet and desktop
+widths are kept (VELKORA_WEB_ARTIFACTS)."""
 import datetime
 import hashlib
 import json
@@ -16,7 +17,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-from harness import (TILES_JS, Backend, app, artifacts_dir, page_palette, png_base64,  # noqa: E402
+from harness import (TILES_JS, app, artifacts_dir, make_backend, page_palette, png_base64,  # noqa: E402
                      start_browser, wait)
 from fixture_server import FixtureServer, embedded_tree  # noqa: E402
 
@@ -28,7 +29,7 @@ DESKTOP = {"name": "desktop", "width": 1440, "height": 900, "mobile": False}
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.backend = Backend()
+        cls.backend = make_backend()
         cls.driver = start_browser()
         cls.artifacts = artifacts_dir()
         print(f"screenshots: {cls.artifacts}", file=sys.stderr)
@@ -179,6 +180,7 @@ class PageTest(unittest.TestCase):
         ])
         self.open_page()
         self.wait_titles(["Grafana", "App #2", "No address", "Empty address", "Docs", "Last"])
+        self.screenshot("desktop-apps")
         tiles = self.tiles()
         self.assertEqual([t["id"] for t in tiles], [f"api-{i}" for i in range(6)])
         self.assertEqual({t["kind"] for t in tiles}, {"Application"})
@@ -612,6 +614,7 @@ class PageTest(unittest.TestCase):
         self.open_page()
         self.wait_titles(names)
         self.assertEqual(self.text("device-name"), device)
+        self.screenshot("desktop-hostile-labels")
         self.check_inert(names)
 
         # The same entries cached by an earlier visit, with a tampered colour and id, while "/apps" fails.
