@@ -60,7 +60,13 @@ boost::asio::awaitable<common::Result<std::string>> get_visible_apps_json(boost:
                             {"name", label_text(*labels, "plq.app.appName", "Unnamed")}});
     }
 
-    const auto device_name = parts::config::AgentConfig(sources.config_path).get_device_name();
+    std::optional<std::string> device_name;
+    try {
+        device_name = parts::config::AgentConfig(sources.config_path).get_device_name();
+    } catch (const parts::config::ConfigUnavailable& e) {
+        // Short of descriptors or memory: this answer fails, as a listing would.
+        co_return common::make_error(e.what());
+    }
     // nlohmann's objects keep their keys in byte order, as the page's answer wants them.
     const json answer{{"apps", {{"deviceName", text(device_name.value_or("Velkora"))}, {"list", std::move(list)}}}};
     co_return answer.dump();
