@@ -194,7 +194,8 @@ asio::awaitable<DockerResult<LogStream>> DockerClient::logs(std::string name, Lo
     auto opened = co_await open_stream(executor_, socket_path_, options_.request_timeout, std::move(request));
     if (!opened) co_return opened.error();
     const LogFraming framing = framing_of((*opened)->content_type());
-    co_return LogStream(std::move(*opened), LogStreamDecoder(framing, options_.max_log_frame_bytes));
+    co_return LogStream(std::move(*opened),
+                        LogStreamDecoder(framing, options_.max_log_frame_bytes, options.timestamps));
 }
 
 }  // namespace tarnoki::common::docker

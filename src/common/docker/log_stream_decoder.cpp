@@ -1,12 +1,15 @@
 #include "common/docker/log_stream_decoder.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnoki::common::docker {
 
 namespace {
 
 constexpr unsigned char kEngineErrorStream = 3;
+// The engine's times are 30 bytes; text that runs on longer without a space is no timestamp.
+constexpr std::size_t kMaxTimestampBytes = 64;
 constexpr LogSource kFrameSources[] = {LogSource::Stdin, LogSource::Stdout, LogSource::Stderr};
 
 DockerError protocol(std::string message) { return {DockerErrorKind::Protocol, 0, std::move(message)}; }
@@ -28,8 +31,8 @@ const char* source_name(LogSource source) {
     return "unknown";
 }
 
-LogStreamDecoder::LogStreamDecoder(LogFraming framing, std::size_t max_frame_bytes)
-    : framing_(framing), max_frame_bytes_(max_frame_bytes) {}
+LogStreamDecoder::LogStreamDecoder(LogFraming framing, std::size_t max_frame_bytes, bool timestamps)
+    : framing_(framing), max_frame_bytes_(max_frame_bytes), timestamps_(timestamps), console_in_time_(timestamps) {}
 
 DockerResult<void> LogStreamDecoder::fail(DockerError error) {
     failure_ = error;
@@ -69,7 +72,7 @@ DockerResult<void> LogStreamDecoder::feed(std::string_view piece, std::vector<Lo
         if (auto fed = feed(first, out); !fed) return fed;
     }
     if (framing_ == LogFraming::Console) {
-        if (!piece.empty()) out.push_back({LogSource::Console, std::string(piece)});
+        feed_console(piece, out);
         return {};
     }
     while (!piece.empty()) {
@@ -98,14 +101,47 @@ DockerResult<void> LogStreamDecoder::feed(std::string_view piece, std::vector<Lo
     return {};
 }
 
+void LogStreamDecoder::end_console_line(std::vector<LogOutput>& out) {
+    out.push_back({LogSource::Console, std::exchange(console_line_, std::string())});
+    console_in_time_ = timestamps_;
+    console_text_ = 0;
+}
+
+// Each byte is looked at once: only the new piece is searched, never the line held so far.
+void LogStreamDecoder::feed_console(std::string_view piece, std::vector<LogOutput>& out) {
+    while (!piece.empty()) {
+        if (console_in_time_) {
+            const std::size_t room = kMaxTimestampBytes - console_line_.size();
+            const std::size_t end = piece.substr(0, room).find_first_of(" \n");
+            const std::size_t n = end == std::string_view::npos ? std::min(room, piece.size()) : end + 1;
+            console_line_.append(piece.substr(0, n));
+            piece.remove_prefix(n);
+            if (end != std::string_view::npos && console_line_.back() == '\n') {
+                end_console_line(out);
+            } else if (end != std::string_view::npos || console_line_.size() == kMaxTimestampBytes) {
+                console_in_time_ = false;
+            }
+            continue;
+        }
+        const std::string_view window = piece.substr(0, kConsolePieceBytes - console_text_);
+        const std::size_t feed = window.find('\n');
+        const std::size_t n = feed == std::string_view::npos ? window.size() : feed + 1;
+        console_line_.append(piece.substr(0, n));
+        console_text_ += n;
+        piece.remove_prefix(n);
+        if (feed != std::string_view::npos || console_text_ == kConsolePieceBytes) end_console_line(out);
+    }
+}
+
 DockerResult<void> LogStreamDecoder::finish(std::vector<LogOutput>& out) {
     if (failure_) return *failure_;
     if (!undecided_.empty()) {
         // Too short to be a frame: console bytes.
-        out.push_back({LogSource::Console, std::move(undecided_)});
-        undecided_.clear();
-        return {};
+        framing_ = LogFraming::Console;
+        feed_console(std::exchange(undecided_, std::string()), out);
     }
+    // The engine's last piece of a container that stopped in mid-line.
+    if (!console_line_.empty()) end_console_line(out);
     if (header_filled_ > 0) return fail(protocol("log stream ended inside a frame"));
     return {};
 }

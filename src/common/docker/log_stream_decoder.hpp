@@ -4,7 +4,7 @@
 //
 // A container without a terminal gets a multiplexed stream: frames of an 8-byte header (stream type 0 stdin,
 // 1 stdout, 2 stderr, 3 the engine's own error; three zero bytes; big-endian 32-bit payload length) followed by
-// the payload. A container with a terminal gets its console bytes as they are.
+// the payload. A container with a terminal gets its console bytes as they are; they are cut into lines here.
 
 #include "common/docker/error.hpp"
 
@@ -24,7 +24,7 @@ const char* source_name(LogSource source);
 
 struct LogOutput {
     LogSource source = LogSource::Stdout;
-    std::string bytes;  // one frame's payload (a line when the engine adds timestamps), or a console piece
+    std::string bytes;  // one frame's payload (a line when the engine adds timestamps), or a console line
     friend bool operator==(const LogOutput&, const LogOutput&) = default;
 };
 
@@ -37,10 +37,16 @@ enum class LogFraming {
 };
 
 inline constexpr std::size_t kDefaultMaxLogFrameBytes = 1 << 20;
+// The engine logs a line longer than this in pieces of this size, each with a timestamp of its own.
+inline constexpr std::size_t kConsolePieceBytes = 16 * 1024;
 
 class LogStreamDecoder {
 public:
-    explicit LogStreamDecoder(LogFraming framing, std::size_t max_frame_bytes = kDefaultMaxLogFrameBytes);
+    // A console line ends after a line feed or after kConsolePieceBytes bytes, as the engine cut it, so output without
+    // line feeds is never held whole and no piece's timestamp lands inside another's text. With `timestamps`, each
+    // line begins with the engine's time and a space, which do not count towards its length.
+    explicit LogStreamDecoder(LogFraming framing, std::size_t max_frame_bytes = kDefaultMaxLogFrameBytes,
+                              bool timestamps = false);
 
     // Appends the outputs that `piece` completes. A frame announced larger than the bound, a malformed header
     // and an error frame of the engine fail the stream; every later call repeats that error.
@@ -52,6 +58,8 @@ private:
     DockerResult<void> fail(DockerError error);
     DockerResult<void> take_header();
     void reset_frame();
+    void feed_console(std::string_view piece, std::vector<LogOutput>& out);
+    void end_console_line(std::vector<LogOutput>& out);
 
     LogFraming framing_;
     std::size_t max_frame_bytes_;
@@ -60,6 +68,10 @@ private:
     std::uint32_t payload_size_ = 0;
     std::string payload_;
     std::string undecided_;  // the first bytes, while the framing is still being detected
+    bool timestamps_;
+    std::string console_line_;     // the console line so far
+    bool console_in_time_;         // still in the line's timestamp
+    std::size_t console_text_ = 0;  // bytes of the line after its timestamp
     std::optional<DockerError> failure_;
 };
 

@@ -185,6 +185,63 @@ TEST(LogStreamDecoder, DecodesOrRefusesEachKindOfFrame) {
     }
 }
 
+// A terminal's output comes as lines: the engine's own pieces with their times, never joined, and text without line
+// feeds cut where the engine cuts it, however the bytes arrive.
+TEST(LogStreamDecoder, CutsConsoleOutputIntoTheEnginesPieces) {
+    const std::string time = "2026-12-18T01:16:13.812428991Z ";
+    const std::string piece(kConsolePieceBytes, 'x');
+    const struct Case {
+        const char* name;
+        bool timestamps;
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        // Recorded shape: 40,000 characters and the terminal's line end, logged by the engine in three pieces.
+        {"a 40,002-character line",
+         true,
+         time + piece + time + piece + time + std::string(7232, 'x') + "\r\n",
+         {time + piece, time + piece, time + std::string(7232, 'x') + "\r\n"}},
+        {"a line feed ends each line", true, time + "a\r\n" + time + "\n" + time + "b c\r\n",
+         {time + "a\r\n", time + "\n", time + "b c\r\n"}},
+        {"a piece of a container that stopped in mid-line", true, time + "50%\r60%", {time + "50%\r60%"}},
+        {"a line feed before any space", true, "notime\n" + time + "a\n", {"notime\n", time + "a\n"}},
+        {"text without a space long before any line feed", true, std::string(64, 't') + piece + "rest",
+         {std::string(64, 't') + piece, "rest"}},
+        {"progress without line feeds and without times",
+         false,
+         std::string(2 * kConsolePieceBytes + 3, '%'),
+         {std::string(kConsolePieceBytes, '%'), std::string(kConsolePieceBytes, '%'), "%%%"}},
+        {"lines without times", false, "a b\n\nc", {"a b\n", "\n", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LogOutput> expected;
+        for (const auto& line : c.lines) expected.push_back({LogSource::Console, line});
+        const std::string_view bytes = c.bytes;
+        std::vector<std::string_view> single_bytes;
+        for (std::size_t i = 0; i < bytes.size(); ++i) single_bytes.push_back(bytes.substr(i, 1));
+        const Decoded one_by_one = decode(LogStreamDecoder(LogFraming::Console, kDefaultMaxLogFrameBytes, c.timestamps),
+                                          single_bytes);
+        EXPECT_EQ(one_by_one.outputs, expected);
+        // Cut twice near each place where a line may end, and at a stride in between.
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 0; i <= bytes.size(); i += 1021) cuts.push_back(i);
+        for (std::size_t end = 0; end <= bytes.size(); end += time.size() + kConsolePieceBytes) {
+            for (std::size_t i = end > 40 ? end - 40 : 0; i <= std::min(bytes.size(), end + 40); ++i) cuts.push_back(i);
+        }
+        for (const LogFraming framing : {LogFraming::Console, LogFraming::Detect}) {
+            for (const std::size_t i : cuts) {
+                const std::size_t j = std::min(bytes.size(), i + 3);
+                const Decoded decoded =
+                    decode(LogStreamDecoder(framing, kDefaultMaxLogFrameBytes, c.timestamps),
+                           {bytes.substr(0, i), bytes.substr(i, j - i), bytes.substr(j)});
+                ASSERT_FALSE(decoded.error);
+                ASSERT_EQ(decoded.outputs, expected) << "cut at " << i << " and " << j;
+            }
+        }
+    }
+}
+
 TEST(LogStreamDecoder, RepeatsItsErrorOnceFailed) {
     LogStreamDecoder decoder(LogFraming::Multiplexed, 4);
     std::vector<LogOutput> outputs;
