@@ -9,16 +9,28 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace tarnoki::common {
 namespace {
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kSuffixLength = 12;
+constexpr std::string_view kSuffixAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// ".<name>.tmp-<suffix>"
+bool is_temporary_name(std::string_view name) {
+    const auto mark = name.rfind(kTempMark);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return false;
+    const auto suffix = name.substr(mark + kTempMark.size());
+    return suffix.size() == kSuffixLength && suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
 std::string random_suffix() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string s(12, '\0');
-    for (auto& c : s) c = alphabet[pick(engine)];
+    std::uniform_int_distribution<std::size_t> pick(0, kSuffixAlphabet.size() - 1);
+    std::string s(kSuffixLength, '\0');
+    for (auto& c : s) c = kSuffixAlphabet[pick(engine)];
     return s;
 }
 
@@ -47,7 +59,7 @@ public:
     Result<void> create(const std::filesystem::path& target) {
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string name(".");
-            name.append(target.filename().string()).append(".tmp-").append(random_suffix());
+            name.append(target.filename().string()).append(kTempMark).append(random_suffix());
             auto candidate = target;
             candidate.replace_filename(name);
             const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -105,6 +117,15 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     ::close(dfd);
     if (rc != 0) return failure("cannot flush the directory", err);
     return {};
+}
+
+void remove_replacement_leftovers(const std::filesystem::path& directory) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_temporary_name(it->path().filename().string())) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 }  // namespace tarnoki::common

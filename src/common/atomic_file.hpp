@@ -23,4 +23,8 @@ struct FileReplaceOptions {
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
                           const FileReplaceOptions& options = {});
 
+// Removes the temporary files that replacements in `directory` left behind when the process was killed mid-way.
+// Only for a directory whose files no other process replaces at the same time.
+void remove_replacement_leftovers(const std::filesystem::path& directory);
+
 }  // namespace tarnoki::common

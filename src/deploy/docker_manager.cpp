@@ -156,10 +156,12 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_co
 
     // The next run of the log shipper tails the container from now, so earlier runs' output is not sent again.
     namespace logs = cc::program_logs;
-    auto loaded = logs::LogPositions::load(name, options_.programs_directory);
-    logs::LogPositions positions = loaded ? std::move(*loaded) : logs::LogPositions::fresh();
-    positions.set_position(name, current_unix_micros());
-    if (auto saved = positions.save(name, options_.programs_directory); !saved) {
+    auto saved = logs::LogPositions::update(name, options_.programs_directory, [&](auto loaded) {
+        std::optional<logs::LogPositions> positions = loaded ? std::move(*loaded) : logs::LogPositions::fresh();
+        positions->set_position(name, current_unix_micros());
+        return positions;
+    });
+    if (!saved) {
         LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error().message);
     }
     LOG_INFO(kLogTarget, "Successfully started container {}.", name);

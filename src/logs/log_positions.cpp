@@ -11,10 +11,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 namespace tarnoki::parts::cc::program_logs {
@@ -34,6 +37,20 @@ Result<fs::path> file_path(std::string_view program_id, const fs::path& programs
         return make_error(common::format("Program id \"{}\" cannot name a log-position file", program_id));
     }
     return log_positions_directory(programs_directory) / (std::string(program_id) + ".json");
+}
+
+// One program's file is changed by one task at a time. Programs share a lock now and then; that only orders them.
+std::mutex& file_lock(const fs::path& path) {
+    static std::array<std::mutex, 16> locks;
+    return locks[std::hash<std::string>{}(path.string()) % locks.size()];
+}
+
+// Before the first use of a directory in this process: what a kill during a save left there goes.
+void remove_leftovers_once(const fs::path& directory) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::lock_guard lock(mutex);
+    if (swept.insert(directory.string()).second) common::remove_replacement_leftovers(directory);
 }
 
 Result<void> ensure_directory(const fs::path& directory) {
@@ -84,44 +101,115 @@ Result<LogPositions> LogPositions::parse(std::string_view text) {
     return value;
 }
 
-Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::path& programs_directory) {
-    auto path = file_path(program_id, programs_directory);
-    if (!path) return path.error();
+namespace {
+
+Result<void> save_file(const LogPositions& value, const fs::path& path) {
+    if (auto made = ensure_directory(path.parent_path()); !made) return made.error();
+    return common::replace_file(path, value.to_json(), {.mode = kFileMode, .keep_owner = false});
+}
+
+Result<LogPositions> load_file(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(*path, ec)) {
-        LogPositions value = fresh();
-        if (auto saved = value.save(program_id, programs_directory); !saved) return saved.error();
+    if (!fs::exists(path, ec)) {
+        LogPositions value = LogPositions::fresh();
+        if (auto saved = save_file(value, path); !saved) return saved.error();
         return value;
     }
-    auto text = common::read_file(*path);
-    if (!text) return make_error(common::format("Cannot read {}: {}", path->string(), text.error().description()));
-    return parse(*text);
+    auto text = common::read_file(path);
+    if (!text) return make_error(common::format("Cannot read {}: {}", path.string(), text.error().description()));
+    return LogPositions::parse(*text);
 }
 
-Result<void> LogPositions::save(std::string_view program_id, const fs::path& programs_directory) const {
+// The program's file, the directory swept of leftovers first.
+Result<fs::path> prepared_path(std::string_view program_id, const fs::path& programs_directory) {
     auto path = file_path(program_id, programs_directory);
-    if (!path) return path.error();
-    if (auto made = ensure_directory(path->parent_path()); !made) return made.error();
-    return common::replace_file(*path, to_json(), {.mode = kFileMode, .keep_owner = false});
+    if (path) remove_leftovers_once(path->parent_path());
+    return path;
 }
 
-void update_log_position(std::string_view program_id, std::string_view timestamp, const fs::path& programs_directory) {
-    auto loaded = LogPositions::load(program_id, programs_directory);
-    LogPositions value = loaded ? std::move(*loaded) : LogPositions::fresh();
+// The position a line's time gives: a minute earlier, in whole microseconds; nothing for a time that does not parse.
+std::optional<std::string> position_of(std::string_view timestamp) {
     const auto time = common::parse_rfc3339(timestamp);
     if (!time) {
         LOG_DEBUG(kLogTarget, "Failed to parse log timestamp: {}", timestamp);
-        return;
+        return std::nullopt;
     }
     const std::int64_t instant = common::to_unix_micros(*time);
-    const std::int64_t micros = instant < std::numeric_limits<std::int64_t>::min() + kReplayMargin
-                                    ? std::numeric_limits<std::int64_t>::min()
-                                    : instant - kReplayMargin;
-    value.set_position(std::string(program_id), std::to_string(micros));
-    value.refresh_tailing = false;
-    if (auto saved = value.save(program_id, programs_directory); !saved) {
+    return std::to_string(instant < std::numeric_limits<std::int64_t>::min() + kReplayMargin
+                              ? std::numeric_limits<std::int64_t>::min()
+                              : instant - kReplayMargin);
+}
+
+}  // namespace
+
+Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::path& programs_directory) {
+    auto path = prepared_path(program_id, programs_directory);
+    if (!path) return path.error();
+    std::lock_guard lock(file_lock(*path));
+    return load_file(*path);
+}
+
+Result<void> LogPositions::save(std::string_view program_id, const fs::path& programs_directory) const {
+    auto path = prepared_path(program_id, programs_directory);
+    if (!path) return path.error();
+    std::lock_guard lock(file_lock(*path));
+    return save_file(*this, *path);
+}
+
+Result<void> LogPositions::update(std::string_view program_id, const fs::path& programs_directory,
+                                  const Change& change) {
+    auto path = prepared_path(program_id, programs_directory);
+    if (!path) return path.error();
+    std::lock_guard lock(file_lock(*path));
+    auto changed = change(load_file(*path));
+    if (!changed) return {};
+    return save_file(*changed, *path);
+}
+
+void update_log_position(std::string_view program_id, std::string_view timestamp, const fs::path& programs_directory) {
+    const auto position = position_of(timestamp);
+    // Loading comes first: a missing file is made even for a time that does not parse.
+    auto saved = LogPositions::update(program_id, programs_directory, [&](Result<LogPositions> loaded) {
+        std::optional<LogPositions> value;
+        if (!position) return value;
+        value = loaded ? std::move(*loaded) : LogPositions::fresh();
+        value->set_position(std::string(program_id), *position);
+        value->refresh_tailing = false;
+        return value;
+    });
+    if (!saved) {
         LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error().message);
     }
+}
+
+bool advance_log_position(std::string_view program_id, std::string_view timestamp, const fs::path& programs_directory) {
+    const auto position = position_of(timestamp);
+    if (!position) return false;
+    bool moved = false;
+    auto saved = LogPositions::update(program_id, programs_directory, [&](Result<LogPositions> loaded) {
+        std::optional<LogPositions> value;
+        if (loaded && loaded->refresh_tailing) return value;
+        value = loaded ? std::move(*loaded) : LogPositions::fresh();
+        value->set_position(std::string(program_id), *position);
+        moved = true;
+        return value;
+    });
+    if (!saved) {
+        LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error().message);
+        return false;
+    }
+    return moved;
+}
+
+Result<void> set_refresh_tailing(std::string_view program_id, bool value, const fs::path& programs_directory) {
+    return LogPositions::update(program_id, programs_directory, [&](Result<LogPositions> loaded) {
+        std::optional<LogPositions> record;
+        // A record that already says so stays as it is: every acknowledgement of a sent line would rewrite it.
+        if (loaded && loaded->refresh_tailing == value) return record;
+        record = loaded ? std::move(*loaded) : LogPositions::fresh();
+        record->refresh_tailing = value;
+        return record;
+    });
 }
 
 }  // namespace tarnoki::parts::cc::program_logs

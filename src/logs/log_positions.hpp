@@ -1,11 +1,15 @@
 #pragma once
 // How far each program's container log has been shipped: one small JSON file per program under the programs
-// directory's "log_positions". Files are replaced whole, so a reader never sees one half written.
+// directory's "log_positions". Files are replaced whole, so a reader never sees one half written, and the changes of
+// one program's file are made one at a time inside the process, so none is lost to another's load and save. The
+// temporary files of replacements cut short by a kill are removed when the process first uses the directory.
 
 #include "common/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,12 @@ struct LogPositions {
     // Replaces any earlier position of the program.
     void set_position(std::string program_id, std::string timestamp);
 
+    // Loads the program's value and saves what `change` makes of it (nothing: the file stays as it is), with no other
+    // load or save of the same file in this process in between. `change` gets the load's failure when there is one.
+    using Change = std::function<std::optional<LogPositions>(common::Result<LogPositions> loaded)>;
+    static common::Result<void> update(std::string_view program_id, const std::filesystem::path& programs_directory,
+                                       const Change& change);
+
     // The file's text: compact, "last_position" first, the timestamp as a JSON string.
     std::string to_json() const;
     // Both members and every "timestamp" required; other members ignored; a repeated member is an error.
@@ -52,5 +62,14 @@ struct LogPositions {
 // and not returned; an unparsable time changes nothing.
 void update_log_position(std::string_view program_id, std::string_view timestamp,
                          const std::filesystem::path& programs_directory = kProgramsDirectory);
+
+// The shipper's move after a sent batch: as update_log_position, but a program whose refresh_tailing is set keeps its
+// position. True when the position moved.
+bool advance_log_position(std::string_view program_id, std::string_view timestamp,
+                          const std::filesystem::path& programs_directory = kProgramsDirectory);
+
+// Sets refresh_tailing; a file that already says so is not rewritten, an unreadable one is replaced.
+common::Result<void> set_refresh_tailing(std::string_view program_id, bool value,
+                                         const std::filesystem::path& programs_directory = kProgramsDirectory);
 
 }  // namespace tarnoki::parts::cc::program_logs

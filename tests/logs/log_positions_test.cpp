@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnoki::parts::cc::program_logs {
@@ -173,6 +175,57 @@ TEST_F(LogPositionsFiles, AFailedSaveIsLoggedAtDebug) {
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].rfind("DEBUG: Error saving log positions for program app: ", 0), 0u) << records[0];
+}
+
+TEST_F(LogPositionsFiles, ShipperMovesAPositionOnlyWhileRefreshTailingIsClear) {
+    ASSERT_TRUE(with({{"app", "1"}}, true).save("app", programs()));
+    EXPECT_FALSE(advance_log_position("app", "1970-01-01T00:01:05Z", programs()));
+    EXPECT_EQ(*LogPositions::load("app", programs()), with({{"app", "1"}}, true));
+
+    ASSERT_TRUE(set_refresh_tailing("app", false, programs()));
+    EXPECT_TRUE(advance_log_position("app", "1970-01-01T00:01:05Z", programs()));
+    EXPECT_EQ(*LogPositions::load("app", programs()), with({{"app", "5000000"}}, false));
+    EXPECT_FALSE(advance_log_position("app", "no time", programs()));
+}
+
+// The channel tasks set refresh_tailing while the shipper keeps moving the position: no move may write back the
+// flag it read before the set, however their loads and saves fall.
+TEST_F(LogPositionsFiles, RefreshTailingSetBetweenMovesIsNeverLost) {
+    std::atomic<bool> done{false};
+    std::thread shipper([&] {
+        for (int second = 0; !done; second = (second + 1) % 60) {
+            advance_log_position("app", "2024-05-01T12:00:" + std::to_string(10 + second % 50) + "Z", programs());
+        }
+    });
+    int lost = 0;
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(set_refresh_tailing("app", false, programs()));
+        std::this_thread::yield();
+        ASSERT_TRUE(set_refresh_tailing("app", true, programs()));
+        // Only the channel tasks clear it; a move that saved what it had loaded before the set would.
+        const auto loaded = LogPositions::load("app", programs());
+        if (!loaded || !loaded->refresh_tailing) ++lost;
+    }
+    done = true;
+    shipper.join();
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(LogPositionsFiles, LeftoversOfSavesCutShortGoAtTheFirstUse) {
+    const std::vector<std::pair<std::string, bool>> names = {
+        {".app.json.tmp-a1B2c3D4e5F6", false},  // what a kill during a save leaves
+        {".other.json.tmp-zzzzzzzzzzzz", false},
+        {"app.json", true},
+        {"other.json.tmp-a1B2c3D4e5F6", true},
+        {".app.json.tmp-short", true},
+        {".app.json.tmp-a1B2c3D4e5F!", true},
+        {"notes", true},
+    };
+    for (const auto& [name, kept] : names) dir.write("opt/programs/log_positions/" + name, "{}");
+    ASSERT_FALSE(LogPositions::load("app", programs()));
+    for (const auto& [name, kept] : names) {
+        EXPECT_EQ(fs::exists(programs() / "log_positions" / name), kept) << name;
+    }
 }
 
 }  // namespace

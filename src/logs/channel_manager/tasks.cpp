@@ -15,7 +15,6 @@ namespace tarnoki::channel_manager::tasks {
 
 namespace asio = boost::asio;
 using manager::kLogTarget;
-using parts::cc::program_logs::LogPositions;
 
 namespace {
 
@@ -25,12 +24,7 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
 }
 
 void set_refresh_tailing(const std::string& program_id, bool value, const std::filesystem::path& directory) {
-    auto positions = LogPositions::load(program_id, directory);
-    // A record that already says so stays as it is: every acknowledgement of a sent line would rewrite it.
-    if (positions && positions->refresh_tailing == value) return;
-    LogPositions record = positions ? std::move(*positions) : LogPositions::fresh();
-    record.refresh_tailing = value;
-    if (auto saved = record.save(program_id, directory); !saved) {
+    if (auto saved = parts::cc::program_logs::set_refresh_tailing(program_id, value, directory); !saved) {
         LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error().message);
     }
 }
