@@ -5,6 +5,7 @@
 
 #include "api/cloud_fixture.hpp"
 #include "common/base64.hpp"
+#include "common/docker/scripted_engine.hpp"
 #include "common/rfc3339.hpp"
 #include "support/background_runtime.hpp"
 #include "support/docker_api_proxy.hpp"
@@ -73,12 +74,25 @@ protected:
 
     // A running container of the program printing with `script` (sh -c), then staying up.
     void run_container(const std::string& script, bool tty = false) {
-        const nlohmann::json config = {
-            {"Image", env.image},
-            {"Tty", tty},
-            {"Cmd", std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; " + script + "; while :; do sleep 1; done"}}};
+        const std::string body = "trap 'exit 0' TERM; " + script + "; while :; do sleep 1; done";
+        start_container({{"Image", env.image}, {"Tty", tty}, {"Cmd", std::vector<std::string>{"sh", "-c", body}}});
+    }
+
+    void start_container(const nlohmann::json& config) {
         ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(program, config.dump()); }));
         ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
+    }
+
+    // What the last grant request said, as the channel manager remembers it.
+    void grant_channels(std::optional<std::vector<std::string>> programs) {
+        std::optional<std::vector<channel_manager::ChannelGrant>> grants;
+        if (programs) {
+            grants.emplace();
+            for (const auto& id : *programs) {
+                grants->push_back({"program-log-channel", "program-log-channel-" + id, id, "ws://unused"});
+            }
+        }
+        channels->try_lock().value()->granted->remember(grants);
     }
 
     // The program's channel, connected straight into the map.
@@ -186,6 +200,42 @@ TEST_F(ShipperEngineTest, TerminalContainerIsFollowedToo) {
     EXPECT_EQ(joined(connection), "tty line\r\n");
 }
 
+// A terminal's output goes out as the engine logged it: lines of at most 16 KiB, the pieces of a longer line (each
+// with the engine's time) one line each, and output without line feeds (a progress bar) cut at the same size
+// instead of being held whole; the bodies together are exactly what the container wrote.
+TEST_F(ShipperEngineTest, TerminalOutputGoesOutInPiecesOfAtMost16KiB) {
+    std::string progress;
+    for (int i = 0; i < 30000; ++i) {
+        progress += "\r" + std::string(5 - std::to_string(i).size(), '0') + std::to_string(i);
+    }
+    const struct {
+        const char* name;
+        std::string script;
+        std::string written;
+        std::size_t lines;
+    } cases[] = {
+        {"a 40,002-character line", "printf '%040000d\\n' 0 | tr 0 x", std::string(40000, 'x') + "\r\n", 3},
+        // Ended by a line feed, as the engine keeps the last piece until one comes.
+        {"progress without line feeds",
+         "i=0; while [ $i -lt 30000 ]; do printf '\\r%05d' $i; i=$((i+1)); done; printf '\\n'",
+         progress + "\r\n", progress.size() / common::docker::kConsolePieceBytes + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (stop) stop->request();
+        docker([&](DockerClient& d) { return d.remove_container(program, {.force = true}); });
+        run_container(c.script, true);
+        const int connection = connect_channel();
+        start_tail();
+        ASSERT_TRUE(eventually([&] { return joined(connection).size() >= c.written.size(); }, 120s))
+            << joined(connection).size();
+        EXPECT_EQ(joined(connection), c.written);
+        const auto lines = shipped(connection);
+        EXPECT_EQ(lines.size(), c.lines);
+        for (const auto& line : lines) EXPECT_LE(line.body.size(), common::docker::kConsolePieceBytes);
+    }
+}
+
 TEST_F(ShipperEngineTest, StoredPositionDropsLinesNotStrictlyLater) {
     run_container("echo first; sleep 2; echo second");
     ASSERT_TRUE(eventually([&] { return engine_times().size() == 2; }, 60s));
@@ -251,27 +301,45 @@ TEST_F(ShipperEngineTest, RefusedLogRequestIsRepeatedAfterDoublingPauses) {
                             [](const auto& r) { return r.starts_with("DEBUG: Error fetching logs: "); }));
 }
 
-// A container that stops and starts again ends its task's stream; the task asks nothing more, and the next run
-// follows the container again from the stored position (the line of the minute before comes once more).
-TEST_F(ShipperEngineTest, RestartedContainerIsFollowedAgainByTheNextRun) {
+// A container that stops and starts again ends its task's stream; the task opens its log again once it runs and sends
+// only what is new, and the next run follows it from the stored position (the minute before comes once more).
+TEST_F(ShipperEngineTest, RestartedContainerIsFollowedAgainFromTheStoredPosition) {
     run_container("echo up");
     const int connection = connect_channel();
     start_tail();
     ASSERT_TRUE(eventually([&] { return joined(connection) == "up\n"; }, 60s));
     ASSERT_TRUE(docker([&](DockerClient& c) { return c.stop_container(program); }));
     ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
-    ASSERT_TRUE(eventually([&] { return engine_times().size() == 2; }, 60s));
-    EXPECT_EQ(log_requests(true), 1u);
+    ASSERT_TRUE(eventually([&] { return joined(connection) == "up\nup\n"; }, 60s)) << joined(connection);
+    EXPECT_EQ(log_requests(true), 2u);
 
     stop->request();
     start_tail();
-    ASSERT_TRUE(eventually([&] { return shipped(connection).size() == 3; }, 60s)) << joined(connection);
+    ASSERT_TRUE(eventually([&] { return shipped(connection).size() == 4; }, 60s)) << joined(connection);
     const auto times = engine_times();
     std::vector<nlohmann::json> created;
     for (const auto& line : shipped(connection)) created.push_back(line.created_at);
-    EXPECT_EQ(created, (std::vector<nlohmann::json>{times[0], times[0], times[1]}));
-    EXPECT_EQ(joined(connection), "up\nup\nup\n");
-    EXPECT_EQ(log_requests(true), 2u);
+    EXPECT_EQ(created, (std::vector<nlohmann::json>{times[0], times[1], times[0], times[1]}));
+    EXPECT_EQ(log_requests(true), 3u);
+}
+
+// A crash-looping program: each time the engine restarts its container by the restart policy, the output of the
+// new start is shipped by the same task, once; the pieces of a long line, which share the engine's time, included.
+TEST_F(ShipperEngineTest, ContainerRestartedByTheEngineIsFollowedOnEachStart) {
+    const std::string script = "n=$(( $(cat /starts 2>/dev/null || echo 0) + 1 )); echo $n > /starts; "
+                               "echo start $n; printf '%020000d\\n' $n; sleep 1; exit 3";
+    start_container({{"Image", env.image},
+                     {"Cmd", std::vector<std::string>{"sh", "-c", script}},
+                     {"HostConfig", {{"RestartPolicy", {{"Name", "always"}}}}}});
+    const int connection = connect_channel();
+    start_tail();
+    std::string expected;
+    for (int start = 1; start <= 3; ++start) {
+        expected += "start " + std::to_string(start) + "\n" + std::string(19999, '0') + std::to_string(start) + "\n";
+    }
+    ASSERT_TRUE(eventually([&] { return joined(connection).size() >= expected.size(); }, 90s))
+        << joined(connection).size();
+    EXPECT_EQ(joined(connection).substr(0, expected.size()), expected);
 }
 
 TEST_F(ShipperEngineTest, RunStartsOneTailPerProgramWithAContainer) {
@@ -316,20 +384,59 @@ TEST_F(ShipperEngineTest, RunWithoutTheProgramListEndsAtOnce) {
               records.end());
 }
 
-TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHadNoChannel) {
+// A batch moves the position once it went out, or when the cloud grants the program no channel at all. One that
+// failed, or found the program's channel granted but not connected, or came before the grants were known, leaves
+// it: its lines are read again once the channel is there.
+// A stop that comes while the run lists the containers or fetches the program list ends it with its usual lines.
+TEST_F(ShipperEngineTest, StopDuringTheListingOrTheProgramFetchEndsTheRunWithItsLines) {
+    tarnoki::testing::ScriptedEngine silent(files / "silent.sock");
+    silent.answer({.stall = true});
+    const std::string programs_path = "/agent/authenticated/programs";
+    cloud.on("GET", programs_path,
+             tarnoki::testing::ScriptedResponse{.action = tarnoki::testing::ScriptedResponse::Action::Stall});
+    for (const bool listing : {true, false}) {
+        SCOPED_TRACE(listing ? "container listing" : "program fetch");
+        tarnoki::testing::LogCapture capture;
+        auto run_options = options;
+        if (listing) run_options.list_socket = silent.socket_path();
+        stop.emplace(asio::make_strand(runtime.executor()));
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(stop->strand(), start_program_logs(channels, *stop, run_options),
+                       [ended](std::exception_ptr) { *ended = true; });
+        ASSERT_TRUE(eventually([&] {
+            return listing ? !silent.requests().empty() : !cloud.requests_to(programs_path).empty();
+        }, 60s));
+        stop->request();
+        ASSERT_TRUE(eventually([&] { return ended->load(); }, 60s));
+        EXPECT_THAT(capture.records(),
+                    ::testing::IsSupersetOf({"DEBUG: Shutdown signal received for program logs, exiting.",
+                                             "INFO: Stopped fetching and sending program logs."}));
+    }
+}
+
+TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHaveNowhereToGo) {
+    enum class Channel { None, Failing };
     struct Case {
         const char* name;
-        bool channel;  // a channel for the program, closed under the shipper so its sends fail
+        Channel channel;
+        std::optional<std::vector<std::string>> granted;  // nothing: not known yet
         bool position_stored;
     };
-    for (const auto& c : {Case{"no channel", false, true}, Case{"failing channel", true, false}}) {
+    const std::vector<Case> cases = {
+        {"no grant for the program", Channel::None, std::vector<std::string>{"another"}, true},
+        {"granted, not connected", Channel::None, std::vector<std::string>{"another", program}, false},
+        {"grants not known yet", Channel::None, std::nullopt, false},
+        {"failing channel", Channel::Failing, std::vector<std::string>{program}, false},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tarnoki::testing::LogCapture capture;
         if (stop) stop->request();
         docker([&](DockerClient& d) { return d.remove_container(program, {.force = true}); });
         std::filesystem::remove_all(files / "log_positions");
+        grant_channels(c.granted);
         run_container("echo one");
-        if (c.channel) {
+        if (c.channel == Channel::Failing) {
             connect_channel();
             auto close_all = [](channel_manager::manager::SharedChannelManager channels) -> asio::awaitable<bool> {
                 auto manager = co_await channels->lock();
@@ -339,16 +446,24 @@ TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHadNoChannel) 
             };
             runtime.run(close_all(channels));
         }
+        const auto requests_before = log_requests(true);
         start_tail();
         const std::string failure = "DEBUG: Failed to send batch logs for program_id: " + program +
                                     ", Error: CannotSendMsgErr(";
-        ASSERT_TRUE(eventually([&] {
+        auto handled = [&] {
             if (LogPositions::load(program, files.path()).value().last_position.contains(program)) return true;
             for (const auto& record : capture.records()) {
                 if (record.starts_with(failure)) return true;
             }
             return false;
-        }, 60s));
+        };
+        if (c.channel == Channel::Failing || c.position_stored) {
+            ASSERT_TRUE(eventually(handled, 60s));
+        } else {
+            // A batch held for its channel leaves no trace: several idle rounds after the request must do.
+            ASSERT_TRUE(eventually([&] { return log_requests(true) > requests_before; }, 60s));
+            std::this_thread::sleep_for(2s);
+        }
         const auto positions = LogPositions::load(program, files.path()).value();
         EXPECT_EQ(positions.last_position.contains(program), c.position_stored);
     }

@@ -64,6 +64,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::initialize(parts::cc
     ChannelResult<void> outcome;
     std::optional<std::vector<ChannelGrant>> grants;
     if (api) grants = co_await api->get_channel_grants();
+    granted->remember(grants);
     if (!grants) {
         outcome = ChannelProviderErr(Kind::NoGrants,
                                      "Failed to retrieve channel grants during initialisation. The API returned no data.");
@@ -82,6 +83,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::update_managed_chann
     parts::cc::SharedRefreshProgramLogs refresh) {
     std::optional<std::vector<ChannelGrant>> grants;
     if (api) grants = co_await api->get_channel_grants();
+    granted->remember(grants);
     if (!grants) co_return ChannelProviderErr(Kind::NoGrants, "No channel grants found.");
     co_return co_await connect_granted(*this, std::move(*grants), std::move(refresh), Granted::New);
 }

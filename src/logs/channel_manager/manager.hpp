@@ -4,6 +4,7 @@
 #include "common/async_mutex.hpp"
 #include "core/cc_global.hpp"
 #include "logs/channel_manager/error.hpp"
+#include "logs/channel_manager/granted_channels.hpp"
 #include "logs/channel_manager/grants.hpp"
 #include "logs/channel_manager/sockets.hpp"
 #include "logs/log_positions.hpp"
@@ -52,6 +53,8 @@ struct ChannelManager {
     // The grant source; without one no channel is ever added.
     std::shared_ptr<ChannelApiProvider> api;
     sockets::SharedSocketMap sockets = sockets::make_socket_map();
+    // What the last grant request said, shared with the refresh manager.
+    SharedGrantedChannels granted = std::make_shared<GrantedChannels>();
     common::ws::ConnectOptions websocket;
     // Where a line that could not be sent leaves the program's log position.
     std::filesystem::path programs_directory{parts::cc::program_logs::kProgramsDirectory};

@@ -4,6 +4,7 @@
 
 #include "api/cloud_context.hpp"
 #include "common/docker/client.hpp"
+#include "common/rfc3339.hpp"
 #include "logs/channel_manager/manager.hpp"
 #include "logs/log_positions.hpp"
 #include "logs/shipper/run_stop.hpp"
@@ -42,20 +43,32 @@ struct BatchEntry {
     std::string frame;
     std::string body;
     std::string timestamp;
+    common::UtcTime time;
+};
+
+enum class BatchOutcome {
+    Sent,
+    // It failed, the program's channel is granted but not connected, the grants are not known yet, or the stop came:
+    // its lines are read again once the channel is there.
+    Unsent,
+    // The cloud grants the program no channel: its lines have nowhere to go.
+    NotGranted,
 };
 
 // One run. Call it on `stop`'s strand; its tail tasks are spawned there too.
 boost::asio::awaitable<void> start_program_logs(channel_manager::manager::SharedChannelManager channels,
                                                 RunStop stop, ShipperOptions options);
 
-// Follows one container while it runs; returns when it finds nothing to follow or at the stop.
+// Follows one container while the engine keeps it: a log that ends while the container is still there (the engine
+// restarts it) is opened again after the retry pause. Returns when the container is gone or was not running at the
+// start (unless the engine is restarting it), or at the stop.
 boost::asio::awaitable<void> tail_logs(std::string program_id, channel_manager::manager::SharedChannelManager channels,
                                        RunStop stop, ShipperOptions options);
 
-// Sends a batch on the program's channel; the program's position moves to the batch's last line once it went out
-// (or when the program has no channel, so it is dropped), never for a batch that failed.
-boost::asio::awaitable<void> send_batch_logs(const std::string& program_id, const std::vector<BatchEntry>& batch,
-                                             channel_manager::manager::SharedChannelManager channels,
-                                             const RunStop& stop, const ShipperOptions& options);
+// Sends a batch on the program's channel, with the pause after a send. The position is the caller's to move.
+boost::asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id,
+                                                     const std::vector<BatchEntry>& batch,
+                                                     channel_manager::manager::SharedChannelManager channels,
+                                                     const RunStop& stop, const ShipperOptions& options);
 
 }  // namespace tarnoki::parts::cc::program_logs
