@@ -128,6 +128,27 @@ TEST_F(ChannelApiTest, RefusalLogsStatusReasonAndBody) {
                                            "Response body: bad agent \xef\xbf\xbd"));
 }
 
+// The body is read in the character set that its Content-Type names; bytes that do not decode are replaced.
+TEST_F(ChannelApiTest, RefusalBodyIsReadInItsCharacterSet) {
+    const struct {
+        ScriptedResponse answer;
+        std::string record;
+    } cases[] = {
+        {{.status = 500, .headers = {{"Content-Type", "text/plain; charset=iso-8859-1"}}, .body = "caf\xe9"},
+         "500 Internal Server Error: Response body: caf\xc3\xa9"},
+        {{.status = 403, .headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = "x\xc3", .chunked = true,
+          .chunk_size = 1},
+         "403 Forbidden: Response body: x\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        tarnoki::testing::LogCapture capture;
+        cloud.on("GET", kPath, c.answer);
+        EXPECT_FALSE(fetch().has_value());
+        EXPECT_THAT(capture.records(),
+                    ElementsAre("ERROR: Get channel grants API call failed with status " + c.record));
+    }
+}
+
 TEST_F(ChannelApiTest, LimitCoversAStalledHeadAndATricklingBody) {
     const std::vector<ScriptedResponse> answers = {
         ScriptedResponse{.action = ScriptedResponse::Action::Stall},

@@ -1,6 +1,6 @@
 #include "logs/channel_manager/api.hpp"
 
-#include "common/utf8.hpp"
+#include "api/add_build_log.hpp"
 #include "core/logging.hpp"
 #include "logs/channel_manager/api_response.hpp"
 
@@ -59,7 +59,8 @@ boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClien
     }
     // A body cut short fails the whole request above, limit included: it is part of the exchange.
     LOG_ERROR(kLogTarget, "Get channel grants API call failed with status {}: Response body: {}",
-              status_line(response->status), common::utf8_repair(response->body));
+              status_line(response->status),
+              parts::api::body_text(response->body, response->header("Content-Type").value_or("")));
     co_return std::nullopt;
 }
 
