@@ -6,10 +6,10 @@
 // with strace attached for a second window, the opens of the trust store and the TCP connects. Prints one line of NAME=VALUE figures. Run under tests/env/with-docker-env.sh, as root.
 // Usage: idle_bench [--runner EMULATOR] [--bundle system|test] [--seconds S] [--warmup S] [--strace-seconds S] AGENT
 
-#include "bench/proc_figures.hpp"
 #include "bench/bench_programs.hpp"
 #include "bench/online_peers.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/proc_figures.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -35,8 +35,6 @@ namespace {
 using namespace tarnoki::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarnoki::bench::cpu_seconds;
-using tarnoki::bench::status_field;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 

@@ -5,9 +5,9 @@
 // counts.
 
 #include "bench/online_cloud.hpp"
-#include "bench/proc_figures.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
+#include "support/proc_figures.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_ca.hpp"
 
@@ -58,8 +58,6 @@ private:
                                    .host_name = host};
     }
 };
-
-using bench::cpu_seconds;
 
 // Runs `run` inside the test sandbox (root and namespaces needed), then removes the sandbox's files; its status.
 inline int in_sandbox(const std::function<int()>& run) {

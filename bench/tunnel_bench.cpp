@@ -37,8 +37,6 @@ using namespace tarnoki::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using tarnoki::bench::cpu_seconds;
-using tarnoki::bench::status_field;
 
 constexpr const char* kConsumer = "/orvanta-requests-device-1/agent-device-1";
 constexpr const char* kProducer = "/orvanta-upstream";

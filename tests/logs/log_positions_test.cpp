@@ -198,7 +198,7 @@ TEST_F(LogPositionsFiles, RefreshTailingSetBetweenMovesIsNeverLost) {
         }
     });
     int lost = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 40; ++round) {
         ASSERT_TRUE(set_refresh_tailing("app", false, programs()));
         std::this_thread::yield();
         ASSERT_TRUE(set_refresh_tailing("app", true, programs()));

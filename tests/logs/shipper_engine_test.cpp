@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 using common::docker::DockerClient;
 using tarnoki::testing::eventually;
 
+// The engine logs a line longer than this in pieces of this size.
+constexpr std::size_t kEnginePieceBytes = 16 * 1024;
+
 struct Shipped {
     std::string body;
     nlohmann::json created_at;
@@ -218,7 +221,7 @@ TEST_F(ShipperEngineTest, TerminalOutputGoesOutInPiecesOfAtMost16KiB) {
         // Ended by a line feed, as the engine keeps the last piece until one comes.
         {"progress without line feeds",
          "i=0; while [ $i -lt 30000 ]; do printf '\\r%05d' $i; i=$((i+1)); done; printf '\\n'",
-         progress + "\r\n", progress.size() / common::docker::kConsolePieceBytes + 1},
+         progress + "\r\n", progress.size() / kEnginePieceBytes + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +235,7 @@ TEST_F(ShipperEngineTest, TerminalOutputGoesOutInPiecesOfAtMost16KiB) {
         EXPECT_EQ(joined(connection), c.written);
         const auto lines = shipped(connection);
         EXPECT_EQ(lines.size(), c.lines);
-        for (const auto& line : lines) EXPECT_LE(line.body.size(), common::docker::kConsolePieceBytes);
+        for (const auto& line : lines) EXPECT_LE(line.body.size(), kEnginePieceBytes);
     }
 }
 

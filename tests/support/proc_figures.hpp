@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace tarnoki::bench {
+namespace tarnoki::testing {
 
 // User plus system CPU seconds of a process (all its threads) so far.
 inline double cpu_seconds(pid_t pid) {
@@ -36,4 +36,4 @@ inline long status_field(pid_t pid, const std::string& name) {
     return -1;
 }
 
-}  // namespace tarnoki::bench
+}  // namespace tarnoki::testing

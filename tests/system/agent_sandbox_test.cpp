@@ -10,6 +10,7 @@
 #include "support/docker_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
+#include "support/proc_figures.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -251,10 +252,93 @@ protected:
         return docker_call(proxy->socket_path(), create) && docker_call(proxy->socket_path(), start);
     }
 
+    // The cloud lists `program` as the device's one program and grants it a log channel.
+    void script_one_program(const std::string& program) {
+        cloud->on("GET", "/agent/authenticated/programs",
+                  ScriptedResponse{.status = 200,
+                                   .body = json{{"programs", {{{"id", program}, {"name", program}}}}}.dump()});
+        cloud->on("GET", "/agent/authenticated/web-socket-channels",
+                  ScriptedResponse{.status = 200, .body = json::array({log_grant(program)}).dump()});
+    }
+
+    // A program's log channel on the publish/subscribe service, and the grant that names it.
+    static std::string log_channel(const std::string& program) {
+        return "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + program;
+    }
+    static json log_grant(const std::string& program) {
+        return json{{"url", "wss://consumer.velkora.io" + log_channel(program) + "?token=t0k"},
+                    {"channelName", "program-log-channel-" + program},
+                    {"channelType", {{"type", "program-log-channel"}, {"programId", program}}}};
+    }
+
+    // The lines of a container that writes consecutive numbers, as they reached its channel.
+    struct NumberedLine {
+        long number;
+        std::int64_t created_at;
+    };
+    std::vector<NumberedLine> numbered_lines(const std::string& program) const {
+        std::vector<NumberedLine> out;
+        for (const auto& payload : pulsar->published_payloads(log_channel(program))) {
+            const auto line = json::parse(payload);
+            out.push_back({std::stol(line.at("body").get<std::string>()), line.at("createdAt").get<std::int64_t>()});
+        }
+        return out;
+    }
+    long newest_number(const std::string& program) const {
+        long top = -1;
+        for (const auto& line : numbered_lines(program)) top = std::max(top, line.number);
+        return top;
+    }
+    // Lines written after `number` have reached the channel.
+    bool numbers_pass(const std::string& program, long number) const {
+        return eventually([&] { return newest_number(program) > number + 40; }, 180s);
+    }
+    // The numbers up to the newest that never arrived, as ranges (" 12-40 97").
+    std::string missing_numbers(const std::string& program) const {
+        std::set<long> seen;
+        long top = -1;
+        for (const auto& line : numbered_lines(program)) {
+            seen.insert(line.number);
+            top = std::max(top, line.number);
+        }
+        std::string ranges;
+        for (long n = 0; n <= top; ++n) {
+            if (seen.contains(n)) continue;
+            auto last = n;
+            while (last < top && !seen.contains(last + 1)) ++last;
+            ranges += " " + std::to_string(n) + (last > n ? "-" + std::to_string(last) : "");
+            n = last;
+        }
+        return ranges;
+    }
+    // What comes again is the margin a restarted follower goes back over: each run of repeated lines spans at most a
+    // minute of the container's output.
+    void expect_repeats_within_the_margin(const std::string& program) const {
+        std::set<long> seen;
+        std::optional<std::int64_t> run_start;
+        for (const auto& line : numbered_lines(program)) {
+            if (!seen.insert(line.number).second) {
+                if (!run_start) run_start = line.created_at;
+                EXPECT_LE(line.created_at - *run_start, std::int64_t{62'000'000'000})
+                    << line.number << " came again over a minute after the first repeated line of its run";
+            } else {
+                run_start.reset();
+            }
+        }
+    }
+
     std::optional<FakePulsar> pulsar;
     DockerTestEnv docker;
     std::optional<DockerApiProxy> proxy;
 };
+
+// A container's script that writes consecutive numbers, 20 a second.
+constexpr const char* kNumberedScript = "i=0; while :; do echo $i; i=$((i+1)); sleep 0.05; done";
+
+// A memory figure of a process ("VmRSS", "VmHWM"), in bytes.
+std::size_t memory_bytes(pid_t pid, const std::string& field) {
+    return static_cast<std::size_t>(std::max(0L, status_field(pid, field))) * 1024;
+}
 
 TEST_P(AgentInSandbox, GoesOnlineRefreshesWireguardAndAcknowledgesCommands) {
     start_agent();
@@ -478,117 +562,139 @@ TEST_P(AgentInSandbox, NumberedOutputSurvivesRestartsKillsAndChannelOutages) {
     if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "the soak runs for the native build only";
     const std::string id = "sys-soak-" + std::to_string(::getpid());
     const std::string other = "sys-soak-other-" + std::to_string(::getpid());
-    const auto path_of = [](const std::string& program) {
-        return "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + program;
-    };
-    const auto grant = [&](const std::string& program) {
-        return json{{"url", "wss://consumer.velkora.io" + path_of(program) + "?token=t0k"},
-                    {"channelName", "program-log-channel-" + program},
-                    {"channelType", {{"type", "program-log-channel"}, {"programId", program}}}};
-    };
-    cloud->on("GET", "/agent/authenticated/programs",
-              ScriptedResponse{.status = 200, .body = json{{"programs", {{{"id", id}, {"name", "Soak"}}}}}.dump()});
-    cloud->on("GET", "/agent/authenticated/web-socket-channels",
-              ScriptedResponse{.status = 200, .body = json::array({grant(id)}).dump()});
-    ASSERT_TRUE(run_program_container(id, "i=0; while :; do echo $i; i=$((i+1)); sleep 0.05; done"));
+    script_one_program(id);
+    ASSERT_TRUE(run_program_container(id, kNumberedScript));
     std::filesystem::create_directories("/opt/velkora/programs");
 
-    struct Line {
-        long number;
-        std::int64_t created_at;
-    };
-    auto lines = [&] {
-        std::vector<Line> out;
-        for (const auto& payload : pulsar->published_payloads(path_of(id))) {
-            const auto line = json::parse(payload);
-            out.push_back({std::stol(line.at("body").get<std::string>()), line.at("createdAt").get<std::int64_t>()});
-        }
-        return out;
-    };
-    auto newest = [&] {
-        long top = -1;
-        for (const auto& line : lines()) top = std::max(top, line.number);
-        return top;
-    };
-    // Lines written after `number` have reached the channel.
-    auto passes = [&](long number) { return eventually([&] { return newest() > number + 40; }, 180s); };
-
     start_agent();
-    ASSERT_TRUE(passes(0)) << agent->log();
+    ASSERT_TRUE(numbers_pass(id, 0)) << agent->log();
 
     // A channel for another program makes the supervisor replace the shipper's run.
     cloud->on("GET", "/agent/authenticated/web-socket-channels",
-              ScriptedResponse{.status = 200, .body = json::array({grant(id), grant(other)}).dump()});
+              ScriptedResponse{.status = 200, .body = json::array({log_grant(id), log_grant(other)}).dump()});
     const auto run_stopped = [&] {
         return agent->log().find("Stopped fetching and sending program logs.") != std::string::npos;
     };
     ASSERT_TRUE(eventually(run_stopped, 60s)) << agent->log();
-    ASSERT_TRUE(passes(newest())) << agent->log();
+    ASSERT_TRUE(numbers_pass(id, newest_number(id))) << agent->log();
 
     agent->kill();
-    const auto at_kill = newest();
+    const auto at_kill = newest_number(id);
     start_agent();
-    ASSERT_TRUE(passes(at_kill)) << agent->log();
+    ASSERT_TRUE(numbers_pass(id, at_kill)) << agent->log();
 
     // The channel goes, is refused for 90 seconds, then comes back.
-    const auto channel = pulsar->wait_for_connection(path_of(id), 10s);
+    const auto channel = pulsar->wait_for_connection(log_channel(id), 10s);
     ASSERT_TRUE(channel);
-    pulsar->refuse(path_of(id), 503);
+    pulsar->refuse(log_channel(id), 503);
     pulsar->drop(*channel);
     const auto refused_at = std::chrono::steady_clock::now();
-    const auto at_drop = newest();
+    const auto at_drop = newest_number(id);
     // The outage's length is the case itself, not a wait for something to happen.
     std::this_thread::sleep_until(refused_at + 90s);
-    pulsar->accept(path_of(id));
+    pulsar->accept(log_channel(id));
     const auto attempts = pulsar->connections();
     EXPECT_TRUE(std::any_of(std::next(attempts.begin(), *channel), attempts.end(),
-                            [&](const auto& c) { return c.target.starts_with(path_of(id)) && !c.open; }))
+                            [&](const auto& c) { return c.target.starts_with(log_channel(id)) && !c.open; }))
         << "the agent never asked for its channel again during the outage";
-    ASSERT_TRUE(passes(at_drop)) << agent->log();
+    ASSERT_TRUE(numbers_pass(id, at_drop)) << agent->log();
 
-    // The numbers that never arrived, as ranges; the next run catches up from the stored position after the outage.
-    auto missing = [&] {
-        std::set<long> seen;
-        long top = -1;
-        for (const auto& line : lines()) {
-            seen.insert(line.number);
-            top = std::max(top, line.number);
-        }
-        std::string ranges;
-        for (long n = 0; n <= top; ++n) {
-            if (seen.contains(n)) continue;
-            auto last = n;
-            while (last < top && !seen.contains(last + 1)) ++last;
-            ranges += " " + std::to_string(n) + (last > n ? "-" + std::to_string(last) : "");
-            n = last;
-        }
-        return ranges;
-    };
-    EXPECT_TRUE(eventually([&] { return missing().empty(); }, 180s)) << "never arrived:" << missing();
-
-    // What comes again is the margin a restarted follower goes back over: each run of repeated lines spans at most a
-    // minute of the container's output.
-    std::set<long> seen;
-    std::optional<std::int64_t> run_start;
-    for (const auto& line : lines()) {
-        if (!seen.insert(line.number).second) {
-            if (!run_start) run_start = line.created_at;
-            EXPECT_LE(line.created_at - *run_start, std::int64_t{62'000'000'000})
-                << line.number << " came again over a minute after the first repeated line of its run";
-        } else {
-            run_start.reset();
-        }
-    }
+    // The next run catches up from the stored position after the outage.
+    EXPECT_TRUE(eventually([&] { return missing_numbers(id).empty(); }, 180s))
+        << "never arrived:" << missing_numbers(id);
+    expect_repeats_within_the_margin(id);
     engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
-// The peak resident memory of a process, in bytes (VmHWM).
-std::size_t peak_memory(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+// Killed, and started again while its channel refuses the handshake for longer than the minute a restarted follower
+// goes back over: the lines the container wrote meanwhile are held for the channel, not passed over, and reach it
+// once it takes them.
+TEST_P(AgentInSandbox, OutputWrittenWhileARestartedAgentHasNoChannelArrivesOnceItHasOne) {
+    if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "an outage over a minute runs for the native build only";
+    const std::string id = "sys-held-" + std::to_string(::getpid());
+    script_one_program(id);
+    ASSERT_TRUE(run_program_container(id, kNumberedScript));
+    std::filesystem::create_directories("/opt/velkora/programs");
+
+    start_agent();
+    ASSERT_TRUE(numbers_pass(id, 0)) << agent->log();
+    agent->kill();
+    pulsar->refuse(log_channel(id), 503);
+    const auto at_kill = newest_number(id);
+    start_agent();
+    const auto refused_at = std::chrono::steady_clock::now();
+    // The outage's length is the case itself, not a wait for something to happen.
+    std::this_thread::sleep_until(refused_at + 75s);
+    pulsar->accept(log_channel(id));
+    ASSERT_TRUE(numbers_pass(id, at_kill + 75 * 20)) << agent->log();
+    EXPECT_TRUE(eventually([&] { return missing_numbers(id).empty(); }, 180s))
+        << "never arrived:" << missing_numbers(id);
+    expect_repeats_within_the_margin(id);
+    engine_delete(docker.socket, "/containers/" + id + "?force=1");
+}
+
+// A terminal container that writes without line feeds (a progress bar): its output goes out in lines of at most
+// 16 KiB, exactly as written, while the agent's memory and CPU stay flat.
+TEST_P(AgentInSandbox, TerminalOutputWithoutLineFeedsGoesOutInBoundedLines) {
+    if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "under the emulator its memory is mostly the emulator's";
+    const std::string id = "sys-tty-" + std::to_string(::getpid());
+    script_one_program(id);
+    const json config = {
+        {"Image", docker.image},
+        {"Tty", true},
+        {"Cmd",
+         {"sh", "-c",
+          "i=0; while :; do j=0; while [ $j -lt 400 ]; do printf '\\r%08d' $i; i=$((i+1)); j=$((j+1)); done; "
+          "usleep 5000; done"}}};
+    ASSERT_TRUE(docker_call(proxy->socket_path(), [&](common::docker::DockerClient& c) {
+        return c.create_container(id, config.dump());
+    }));
+    ASSERT_TRUE(docker_call(proxy->socket_path(),
+                            [&](common::docker::DockerClient& c) { return c.start_container(id); }));
+    std::filesystem::create_directories("/opt/velkora/programs");
+    start_agent();
+    auto bodies = [&] {
+        std::vector<std::string> out;
+        for (const auto& payload : pulsar->published_payloads(log_channel(id))) {
+            out.push_back(json::parse(payload).at("body").get<std::string>());
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return bodies().size() >= 10; }, 90s)) << agent->log();
+
+    // Resident memory and CPU time of the agent, every 5 seconds for 40 seconds of shipping.
+    struct Sample {
+        std::size_t resident;
+        double cpu_seconds;
+    };
+    std::vector<Sample> samples;
+    for (int i = 0; i <= 8; ++i) {
+        if (i > 0) std::this_thread::sleep_for(5s);
+        samples.push_back({memory_bytes(agent->pid(), "VmRSS"), cpu_seconds(agent->pid())});
     }
-    return 0;
+    std::size_t highest = 0;
+    for (const auto& sample : samples) highest = std::max(highest, sample.resident);
+    EXPECT_LE(highest, samples.front().resident + 4 * 1024 * 1024) << "the agent's memory grew while it shipped";
+    const double first_half = samples[4].cpu_seconds - samples[0].cpu_seconds;
+    const double second_half = samples[8].cpu_seconds - samples[4].cpu_seconds;
+    EXPECT_LE(second_half, 2 * first_half + 1.0) << "the agent's CPU per second grew while it shipped";
+
+    // Each line at most 16 KiB; together they are the counter's output without a gap or anything of the engine's.
+    const auto shipped = bodies();
+    std::string text;
+    for (const auto& body : shipped) {
+        EXPECT_LE(body.size(), 16u * 1024);
+        text += body;
+    }
+    ASSERT_TRUE(text.starts_with("\r00000000")) << text.substr(0, 40);
+    long expected = 0;
+    for (std::size_t at = 0; at + 9 <= text.size(); at += 9, ++expected) {
+        char number[9];
+        std::snprintf(number, sizeof number, "%08ld", expected);
+        ASSERT_EQ(text.substr(at, 9), "\r" + std::string(number)) << "at byte " << at;
+    }
+    EXPECT_GT(expected, 100'000) << "too little output reached the channel";
+    engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 // A request published for the device travels the real tunnel: consumer frame in, local HTTP service, reply out on
@@ -636,13 +742,13 @@ TEST_P(AgentInSandbox, ForwardsTunnelledRequestsToALocalService) {
     EXPECT_EQ(common::base64_decode(reply.at("body").get<std::string>()).value(), "echo: from the cloud");
     EXPECT_EQ(reply.at("headers").at("content-type"), "text/plain");
 
-    const std::size_t before = peak_memory(agent->pid());
+    const std::size_t before = memory_bytes(agent->pid(), "VmHWM");
     request("r-big", "GET", "/big", std::nullopt);
     ASSERT_TRUE(eventually([&] { return reply_to("r-big").has_value(); }, 120s)) << agent->log();
     EXPECT_EQ(reply_to("r-big")->at("status"), 502);
     // Reading stops where no frame could hold the reply: far below the body's size, let alone its Base64.
     if (GetParam() == AgentBuild::Native) {
-        EXPECT_LT(peak_memory(agent->pid()), before + big) << before;
+        EXPECT_LT(memory_bytes(agent->pid(), "VmHWM"), before + big) << before;
     }
 
     const auto log = agent->log();
@@ -660,7 +766,7 @@ TEST_P(AgentInSandbox, DeeplyNestedCommandsAreRefusedWithinLittleMemory) {
     const auto overview = [&] { return pulsar->send_message(link, R"({"type":"request:program-overview"})"); };
     // A command's ordinary cost is in the peak before.
     ASSERT_TRUE(pulsar->wait_for_ack(link, overview(), 60s)) << agent->log();
-    const std::size_t before = peak_memory(agent->pid());
+    const std::size_t before = memory_bytes(agent->pid(), "VmHWM");
 
     const std::string deep = std::string(1u << 20, '[') + std::string(1u << 20, ']');
     pulsar->send_raw_text(link, deep);
@@ -670,7 +776,7 @@ TEST_P(AgentInSandbox, DeeplyNestedCommandsAreRefusedWithinLittleMemory) {
     EXPECT_THAT(pulsar->acknowledged_ids(link), Not(Contains(nested)));
     EXPECT_THAT(agent->log(), HasSubstr("ERROR: A malformed message arrived."));
     if (GetParam() == AgentBuild::Native) {
-        EXPECT_LT(peak_memory(agent->pid()), before + (16u << 20)) << before;
+        EXPECT_LT(memory_bytes(agent->pid(), "VmHWM"), before + (16u << 20)) << before;
     }
     EXPECT_EQ(pulsar->connections().at(static_cast<std::size_t>(link - 1)).open, true);
     EXPECT_TRUE(agent->running()) << agent->log();
