@@ -124,5 +124,20 @@ TEST_F(ChannelManagerTest, UpdateStopsAtTheFirstFailingGrant) {
     EXPECT_EQ(refused.error().kind(), Kind::WebSocketConnErr);
 }
 
+// Each grant answer tells the log senders which programs have a channel to wait for; a failed request, like the time
+// before the first answer, tells them nothing.
+TEST_F(ChannelManagerTest, GrantAnswersTellWhichChannelsAreGranted) {
+    const auto granted = manager->try_lock().value()->granted;
+    EXPECT_EQ(granted->granted("program-log-channel-a"), std::nullopt);
+    ASSERT_TRUE(update(std::vector<ChannelGrant>{
+        {"program-log-channel", "program-log-channel-a", "a", url("/program-log-channel-a")}}));
+    EXPECT_EQ(granted->granted("program-log-channel-a"), true);
+    EXPECT_EQ(granted->granted("program-log-channel-b"), false);
+    ASSERT_FALSE(update(std::nullopt));
+    EXPECT_EQ(granted->granted("program-log-channel-a"), std::nullopt);
+    ASSERT_TRUE(update(std::vector<ChannelGrant>{}));
+    EXPECT_EQ(granted->granted("program-log-channel-a"), false);
+}
+
 }  // namespace
 }  // namespace tarnoki::channel_manager::manager
