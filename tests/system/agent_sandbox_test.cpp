@@ -689,7 +689,7 @@ TEST_P(AgentInSandbox, TerminalOutputWithoutLineFeedsGoesOutInBoundedLines) {
     ASSERT_TRUE(text.starts_with("\r00000000")) << text.substr(0, 40);
     long expected = 0;
     for (std::size_t at = 0; at + 9 <= text.size(); at += 9, ++expected) {
-        char number[9];
+        char number[16];
         std::snprintf(number, sizeof number, "%08ld", expected);
         ASSERT_EQ(text.substr(at, 9), "\r" + std::string(number)) << "at byte " << at;
     }
