@@ -20,6 +20,12 @@ if(VELKORA_SANITIZE)
   endif()
 endif()
 
+# Every object of the fuzz tree feeds the fuzzer's coverage; only the targets link the fuzzer itself.
+if(VELKORA_FUZZ)
+  # clang 14 cannot place the function-type check's data beside the split parts of a coroutine.
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+endif()
+
 # Optimised for size: the agent mostly waits on the network, and the device's storage and memory are small.
 set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
 

@@ -50,6 +50,12 @@ bool asks_to_close(const std::vector<Header>& headers) {
 // However the request ends, its connection is closed, or kept for the next request when its last exchange left it
 // clean.
 struct Lease {
+    // Spelled out: clang 14 cannot emplace an aggregate from parentheses.
+    Lease(std::shared_ptr<Connection> c, ConnectionPool& p, std::string k, Clock::duration limit)
+        : connection(std::move(c)), pool(p), key(std::move(k)), idle_limit(limit) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
     std::shared_ptr<Connection> connection;
     ConnectionPool& pool;
     std::string key;
