@@ -3,10 +3,16 @@
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/text_format.hpp"
+#include "common/utf8.hpp"
 #include "core/errors.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <sstream>
+#include <vector>
 
 namespace tarnoki::parts::config {
 namespace {
@@ -17,24 +23,79 @@ constexpr std::string_view DEVICE_NAME_KEY = "device_name";
 
 bool is_quoted(const YAML::Node& scalar) { return scalar.Tag() == "!"; }
 
+// Once the file is read its anchors are gone, but each alias still leads to the very node its anchor marks. A
+// mapping or sequence reached more than once is written once with an anchor, and as an alias wherever it comes
+// again: written out in full each time, one that holds an alias of itself would never end, and aliases of aliases
+// would grow exponentially.
+class SharedNodes {
+public:
+    explicit SharedNodes(const YAML::Node& root) { visit(root); }
+
+    // Writes the anchor or the alias that `node` needs; false when an alias stands for it.
+    bool open(YAML::Emitter& out, const YAML::Node& node) {
+        const auto found = find(node);
+        if (found == entries_.end() || found->reached < 2) return true;
+        const std::string name = "a" + std::to_string(found - entries_.begin() + 1);
+        if (found->written) {
+            out << YAML::Alias(name);
+            return false;
+        }
+        found->written = true;
+        out << YAML::Anchor(name);
+        return true;
+    }
+
+private:
+    struct Entry {
+        YAML::Node node;
+        unsigned reached = 1;
+        bool written = false;
+    };
+
+    std::vector<Entry>::iterator find(const YAML::Node& node) {
+        return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.node.is(node); });
+    }
+
+    void visit(const YAML::Node& node) {
+        if (!node.IsMap() && !node.IsSequence()) return;
+        if (const auto found = find(node); found != entries_.end()) {
+            ++found->reached;
+            return;
+        }
+        entries_.push_back({node});
+        for (const auto& item : node) {
+            if (node.IsMap()) {
+                visit(item.first);
+                visit(item.second);
+            } else {
+                visit(item);
+            }
+        }
+    }
+
+    std::vector<Entry> entries_;
+};
+
 // Emits a value as it was read: quoted scalars stay quoted so that "007" or "true" keep being text.
-void emit_value(YAML::Emitter& out, const YAML::Node& node) {
+void emit_value(YAML::Emitter& out, const YAML::Node& node, SharedNodes& shared) {
     switch (node.Type()) {
         case YAML::NodeType::Map:
+            if (!shared.open(out, node)) break;
             if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
             out << YAML::BeginMap;
             for (const auto& entry : node) {
                 out << YAML::Key;
-                emit_value(out, entry.first);
+                emit_value(out, entry.first, shared);
                 out << YAML::Value;
-                emit_value(out, entry.second);
+                emit_value(out, entry.second, shared);
             }
             out << YAML::EndMap;
             break;
         case YAML::NodeType::Sequence:
+            if (!shared.open(out, node)) break;
             if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
             out << YAML::BeginSeq;
-            for (const auto& item : node) emit_value(out, item);
+            for (const auto& item : node) emit_value(out, item, shared);
             out << YAML::EndSeq;
             break;
         case YAML::NodeType::Scalar:
@@ -45,6 +106,31 @@ void emit_value(YAML::Emitter& out, const YAML::Node& node) {
             out << YAML::Null;
             break;
     }
+}
+
+// Takes a document's events and keeps none of them.
+class IgnoreEvents final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// 0, 1, or 2 for two or more. yaml-cpp 0.7 reads a stray "," as an endless run of empty documents, so the count
+// stops at the second; YAML::LoadAll would never return.
+std::size_t count_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    IgnoreEvents ignored;
+    std::size_t count = 0;
+    while (count < 2 && parser.HandleNextDocument(ignored)) ++count;
+    return count;
 }
 
 }  // namespace
@@ -69,14 +155,17 @@ boost::system::result<AgentConfig, LoadFailure> AgentConfig::load(std::filesyste
         return LoadFailure{is_resource_shortage(text.error().err),
                            "cannot read " + path.string() + ": " + text.error().description()};
     }
-    std::vector<YAML::Node> documents;
+    // yaml-cpp passes invalid bytes through, and written back at the start of the file they could read as another
+    // encoding's mark: the rewritten file would no longer be the same configuration.
+    if (!common::utf8_is_valid(*text)) return LoadFailure{false, "not valid UTF-8"};
+    YAML::Node root;
     try {
-        documents = YAML::LoadAll(*text);
+        const std::size_t documents = count_documents(*text);
+        if (documents > 1) return LoadFailure{false, "more than one YAML document"};
+        if (documents == 1) root = YAML::Load(*text);
     } catch (const YAML::Exception& e) {
         return LoadFailure{false, std::string("not valid YAML: ") + e.what()};
     }
-    if (documents.size() > 1) return LoadFailure{false, "more than one YAML document"};
-    YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
     if (!root.IsNull() && !root.IsMap()) return LoadFailure{false, "the top level is not a mapping"};
     return AgentConfig(std::move(path), std::move(root));
 }
@@ -124,20 +213,22 @@ common::Result<std::string> render_with_device_name(const YAML::Node& root, std:
     for (const auto& entry : root) {
         if (!entry.first.IsScalar()) return common::make_error("Could not deserialize config into map");
     }
+    SharedNodes shared(root);
     YAML::Emitter out;
+    shared.open(out, root);  // the top level may be shared too, never replaced by an alias of itself
     out << YAML::BeginMap;
     bool replaced = false;
     for (const auto& entry : root) {
         const bool is_device_name = entry.first.Scalar() == DEVICE_NAME_KEY;
         if (is_device_name && replaced) continue;
         out << YAML::Key;
-        emit_value(out, entry.first);
+        emit_value(out, entry.first, shared);
         out << YAML::Value;
         if (is_device_name) {
             out << YAML::DoubleQuoted << std::string(name);
             replaced = true;
         } else {
-            emit_value(out, entry.second);
+            emit_value(out, entry.second, shared);
         }
     }
     if (!replaced) out << YAML::Key << std::string(DEVICE_NAME_KEY) << YAML::Value << YAML::DoubleQuoted << std::string(name);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -88,8 +89,10 @@ TEST_F(ConfigTest, MissingOrUnreadableIdAndSecretAreFatal) {
 }
 
 TEST_F(ConfigTest, UnusableFilesAreRefused) {
+    // A stray "," reads as endless empty documents in yaml-cpp 0.7. Bytes that are not UTF-8 would be written back
+    // as they are, where they could read as a UTF-16 byte-order mark.
     const char* bad[] = {"agent_id: [unclosed", "- a\n- b\n", "just a scalar", "a: 1\n---\nb: 2\n", "a: b: c",
-                         "\t- tab"};
+                         "\t- tab", ",", ",,\n", "# comment\n, ,\n", "!2\xfe\xff\xff\xfc:", "agent_id: \xff\n"};
     for (const char* yaml : bad) EXPECT_FALSE(AgentConfig::load(write(yaml))) << yaml;
     EXPECT_FALSE(AgentConfig::load(dir / "absent.yml"));
     EXPECT_FALSE(AgentConfig::load(dir.path()));  // a directory
@@ -191,6 +194,36 @@ TEST_F(ConfigTest, SetDeviceNameRewritesTheWholeFile) {
     EXPECT_EQ(root["extra"]["nested"]["key"].Scalar(), "value");
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+TEST_F(ConfigTest, RewriteKeepsAliasesAsAliases) {
+    // Written out in full, the first would never end and the second would take 2^40 copies of its list.
+    std::string doubling = "l0: &l0 [x, y]\n";
+    for (int i = 1; i <= 40; ++i) {
+        const std::string before = "*l" + std::to_string(i - 1);
+        doubling += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + before + ", " + before + "]\n";
+    }
+    const struct {
+        std::string yaml;
+        std::function<bool(const YAML::Node&)> same_shape;  // each alias still leads to its anchor's node
+    } cases[] = {
+        {"agent_id: a\nself: &s {next: *s, port: 1}\n",
+         [](const YAML::Node& root) { return root["self"]["next"].is(root["self"]); }},
+        {"agent_id: a\n" + doubling, [](const YAML::Node& root) { return root["l40"][1].is(root["l39"]); }},
+        {"&top\nagent_id: a\nagain: *top\n", [](const YAML::Node& root) { return root["again"].is(root); }},
+        {"agent_id: a\nbase: &b {x: 1}\nfirst: *b\nsecond: [*b, *b]\n",
+         [](const YAML::Node& root) { return root["second"][1].is(root["base"]) && root["first"]["x"].as<int>() == 1; }},
+    };
+    for (const auto& c : cases) {
+        const auto path = write(c.yaml);
+        AgentConfig(path).set_device_name("n");
+        const std::string text = testing::TempDir::read(path);
+        EXPECT_LT(text.size(), 2 * c.yaml.size() + 64) << text;
+        const auto reread = AgentConfig(path);
+        EXPECT_EQ(reread.get_device_name(), "n");
+        EXPECT_EQ(reread.get_agent_id(), "a");
+        EXPECT_TRUE(c.same_shape(YAML::Load(text))) << text;
+    }
 }
 
 TEST_F(ConfigTest, DeviceNamesSurviveTheRoundTripExactly) {
