@@ -23,6 +23,12 @@ constexpr std::string_view DEVICE_NAME_KEY = "device_name";
 
 bool is_quoted(const YAML::Node& scalar) { return scalar.Tag() == "!"; }
 
+// yaml-cpp writes a plain scalar that holds a control character as it is: a carriage return at its end would meet the
+// line's end and read back as a line break. Quoted, every one is written as an escape.
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // Once the file is read its anchors are gone, but each alias still leads to the very node its anchor marks. A
 // mapping or sequence reached more than once is written once with an anchor, and as an alias wherever it comes
 // again: written out in full each time, one that holds an alias of itself would never end, and aliases of aliases
@@ -99,7 +105,7 @@ void emit_value(YAML::Emitter& out, const YAML::Node& node, SharedNodes& shared)
             out << YAML::EndSeq;
             break;
         case YAML::NodeType::Scalar:
-            if (is_quoted(node)) out << YAML::DoubleQuoted;
+            if (is_quoted(node) || has_control_character(node.Scalar())) out << YAML::DoubleQuoted;
             out << node.Scalar();
             break;
         default:

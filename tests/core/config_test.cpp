@@ -226,6 +226,26 @@ TEST_F(ConfigTest, RewriteKeepsAliasesAsAliases) {
     }
 }
 
+TEST_F(ConfigTest, RewriteKeepsValuesWithControlCharacters) {
+    // A carriage return that yaml-cpp reads as part of a value, not as a line break.
+    const struct {
+        const char* yaml;
+        const char* secret;
+    } cases[] = {
+        {"agent_id: a\nagent_secret: s:\r", "s:\r"},
+        {"agent_id: a\nagent_secret: s\r", "s\r"},
+        {"agent_id: a\nagent_secret: s\tt\x7f", "s\tt\x7f"},
+    };
+    for (const auto& c : cases) {
+        const auto path = write(c.yaml);
+        AgentConfig(path).set_device_name("n");
+        const auto reread = AgentConfig::load(path);
+        ASSERT_TRUE(reread) << c.yaml << ": " << reread.error().message;
+        EXPECT_EQ(reread->get_agent_secret(), c.secret) << c.yaml;
+        EXPECT_EQ(reread->get_device_name(), "n");
+    }
+}
+
 TEST_F(ConfigTest, DeviceNamesSurviveTheRoundTripExactly) {
     const std::string names[] = {"Living room: #1", "true", "null", "~", "123", "line\nbreak", "tab\there",
                                  "ünïcødé ✓ 設備", "'single' \"double\" \\back", "", " padded ", "- dash",
