@@ -16,6 +16,20 @@ namespace {
 
 using parts::config::AgentConfig;
 
+// yaml-cpp writes the Unicode noncharacters as U+FFFD; YAML has no way to hold U+FFFE and U+FFFF at all. `utf8` is
+// valid UTF-8.
+bool has_noncharacter(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7fu >> length);
+        for (std::size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3fu);
+        if ((code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe) return true;
+        i += length;
+    }
+    return false;
+}
+
 std::filesystem::path write(const std::filesystem::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -45,7 +59,7 @@ int config_yaml(const std::uint8_t* data, std::size_t size) {
     if (!rendered) return 0;
     const auto reread = AgentConfig::load(write(scratch.root() / "rendered.yml", *rendered));
     FUZZ_CHECK(reread);
-    FUZZ_CHECK(reread->get_device_name() == std::string(given));
+    if (!has_noncharacter(given)) FUZZ_CHECK(reread->get_device_name() == std::string(given));
     FUZZ_CHECK(reread->get_http_port() == port);
     return 0;
 }

@@ -23,8 +23,13 @@ std::uint16_t web_server_port() {
         web::RouteSources sources;
         sources.apps.docker_socket = "/nonexistent/velkora-fuzz/docker.sock";
         sources.apps.config_path = "/nonexistent/velkora-fuzz/default.yml";
+        // Bounds that short inputs can reach; the time limits are the agent's own.
+        web::ServerLimits limits;
+        limits.header_bytes = 1024;
+        limits.http2_streams = 4;
         auto server = std::make_shared<const web::WebServer>(tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                                             parts::cc::make_connection_mode(), std::move(sources));
+                                                             parts::cc::make_connection_mode(), std::move(sources),
+                                                             limits);
         auto bound = server->bind(io().get_executor());
         FUZZ_CHECK(bound.has_value());
         auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));

@@ -42,12 +42,15 @@ build() {
   cmake --build "$tree" -j "${FUZZ_BUILD_JOBS:-3}" --target "${names[@]/#/fuzz_}"
 }
 
-# The quarantine of freed memory would otherwise count towards the 256 MiB.
+# The quarantine of freed memory would otherwise count towards the 256 MiB. The targets' files go to memory where
+# it can take them: a disk's occasional stall on a removal would pass for a hang.
 sanitizer_env() {
-  mkdir -p "$tree/tmp"
   export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:malloc_context_size=20
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TMPDIR="$repo/$tree/tmp"
+  local scratch="$repo/$tree/tmp"
+  [[ -d /dev/shm && -w /dev/shm ]] && scratch=/dev/shm/velkora-fuzz
+  mkdir -p "$scratch"
+  export TMPDIR="$scratch"
 }
 
 executable() {
