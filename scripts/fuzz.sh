@@ -4,7 +4,9 @@
 #   scripts/fuzz.sh build                       installs clang and libFuzzer if missing, builds every target
 #   scripts/fuzz.sh list                        names the targets
 #   scripts/fuzz.sh run TARGET [SECONDS]        fuzzes one target (default 600 s)
-#   scripts/fuzz.sh all [SECONDS] [PARALLEL]    fuzzes every target for SECONDS, PARALLEL at a time (default 600, 2)
+#   scripts/fuzz.sh all [SECONDS] [PARALLEL] [TARGET...]
+#                                               fuzzes every target (or those named) for SECONDS each, PARALLEL at a
+#                                               time (default 600 s, 2), one process per target
 #   scripts/fuzz.sh replay TARGET FILE...       runs the given inputs once, as a finding is checked after its mend
 # New inputs collect in build/fuzz/corpus/TARGET (the seeds in fuzz/corpus/TARGET are only read), findings in
 # build/fuzz/findings/TARGET, each run's output in build/fuzz/logs/TARGET.log. A hang over 1 s on one input and a
@@ -82,9 +84,12 @@ case "${1:-}" in
   run) [[ $# -ge 2 ]] || { echo "usage: $0 run TARGET [SECONDS]" >&2; exit 2; }; run "$2" "${3:-600}" ;;
   all)
     seconds=${2:-600} parallel=${3:-2}
+    shift $(($# < 3 ? $# : 3))
     export -f run sanitizer_env executable
     export tree repo
-    targets | xargs -P "$parallel" -I{} bash -c 'run "$1" "$2"' _ {} "$seconds"
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    { if (($#)); then printf '%s\n' "$@"; else targets; fi; } |
+      xargs -P "$parallel" -I{} bash -c 'run "$1" "$2"' _ {} "$seconds"
     ;;
   replay)
     [[ $# -ge 3 ]] || { echo "usage: $0 replay TARGET FILE..." >&2; exit 2; }
@@ -93,5 +98,5 @@ case "${1:-}" in
     sanitizer_env
     "$exe" -rss_limit_mb=256 -timeout=1 "$@"
     ;;
-  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
