@@ -1,15 +1,13 @@
 // The agent's YAML configuration: read, and rewritten with a device name from the cloud, which must read back the
 // same. Input: the file's text, then optionally a NUL and the device name.
 #include "check.hpp"
-#include "scratch.hpp"
 #include "targets.hpp"
 
 #include "common/utf8.hpp"
 #include "core/config.hpp"
+#include "support/temp_dir.hpp"
 
 #include <yaml-cpp/yaml.h>
-
-#include <fstream>
 
 namespace tarnoki::fuzz {
 namespace {
@@ -30,25 +28,17 @@ bool has_noncharacter(std::string_view utf8) {
     return false;
 }
 
-std::filesystem::path write(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    FUZZ_CHECK(out.good());
-    return path;
-}
-
 }  // namespace
 
 int config_yaml(const std::uint8_t* data, std::size_t size) {
-    static const Scratch scratch("config");
+    static const testing::TempDir scratch;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto nul = input.find('\0');
     const std::string_view text = input.substr(0, nul);
     const std::string_view given = nul == std::string_view::npos ? "Kitchen \"east\": #2" : input.substr(nul + 1);
     if (!common::utf8_is_valid(given)) return 0;  // the name comes from JSON, which is valid UTF-8
 
-    const auto config = AgentConfig::load(write(scratch.root() / "default.yml", text));
+    const auto config = AgentConfig::load(scratch.write("default.yml", text));
     if (!config) return 0;
     (void)config->get_device_name();
     const auto port = config->get_http_port();
@@ -57,7 +47,7 @@ int config_yaml(const std::uint8_t* data, std::size_t size) {
     const YAML::Node root = YAML::Load(std::string(text));
     const auto rendered = parts::config::render_with_device_name(root, given);
     if (!rendered) return 0;
-    const auto reread = AgentConfig::load(write(scratch.root() / "rendered.yml", *rendered));
+    const auto reread = AgentConfig::load(scratch.write("rendered.yml", *rendered));
     FUZZ_CHECK(reread);
     if (!has_noncharacter(given)) FUZZ_CHECK(reread->get_device_name() == std::string(given));
     FUZZ_CHECK(reread->get_http_port() == port);

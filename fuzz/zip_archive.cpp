@@ -1,12 +1,12 @@
 // A downloaded program bundle: the ZIP reader, its entries' names and data, and the unpacking into a directory,
 // which must never write outside it.
 #include "check.hpp"
-#include "scratch.hpp"
 #include "targets.hpp"
 
 #include "deploy/bundle/bundle_extract.hpp"
 #include "deploy/bundle/safe_path.hpp"
 #include "deploy/bundle/zip_archive.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -32,8 +32,8 @@ void check_name(const std::string& name) {
 }
 
 void unpack(const ByteSource& source) {
-    static const Scratch scratch("zip");
-    const fs::path work = scratch.root() / "work";
+    static const testing::TempDir scratch;
+    const fs::path work = scratch / "work";
     const fs::path bundle = work / "bundle";
     fs::create_directories(bundle);
     (void)extract_bundle(source, bundle.string(), "fuzz");
