@@ -3,8 +3,10 @@
 #include "common/ascii.hpp"
 #include "common/await_on.hpp"
 #include "common/http/connection.hpp"
+#include "common/http/metered_socket.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/ws/acked_bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,6 +22,19 @@
 #include <exception>
 #include <type_traits>
 #include <utility>
+
+// The websocket stream finds these by argument-dependent lookup: the metered socket closes and tears down (only ever
+// asynchronously) as the socket it wraps.
+namespace tarnoki::common::http {
+static void beast_close_socket(MeteredSocket& socket) {
+    boost::system::error_code ignored;
+    socket.socket().close(ignored);
+}
+template <class Handler>
+static void async_teardown(boost::beast::role_type role, MeteredSocket& socket, Handler&& handler) {
+    boost::beast::websocket::async_teardown(role, socket.socket(), std::forward<Handler>(handler));
+}
+}  // namespace tarnoki::common::http
 
 namespace tarnoki::common::ws {
 
@@ -56,15 +71,19 @@ Result<http::HttpUrl> parse_ws_url(std::string_view url) {
     return http::parse_http_url(as_http);
 }
 
+using http::MeteredSocket;
+
+// Below TLS, so that the write limit sees every byte the peer takes.
 template <class NextLayer>
 class StreamImpl final : public WebSocket::Impl {
 public:
-    static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
+    static constexpr bool kTls = !std::is_same_v<NextLayer, MeteredSocket>;
 
     StreamImpl(Strand strand, const ConnectOptions& options, std::shared_ptr<ssl::context> tls)
         requires kTls
-        : Impl(strand, options), tls_(std::move(tls)), ws_(strand, *tls_) {}
-    StreamImpl(Strand strand, const ConnectOptions& options) requires(!kTls) : Impl(strand, options), ws_(strand) {}
+        : Impl(strand, options), tls_(std::move(tls)), ws_(metered(strand), *tls_) {}
+    StreamImpl(Strand strand, const ConnectOptions& options) requires(!kTls)
+        : Impl(strand, options), ws_(metered(strand)) {}
 
     asio::awaitable<error_code> read_message(std::string& out, bool& is_text) override {
         auto buffer = asio::dynamic_buffer(out);
@@ -86,10 +105,15 @@ public:
 
     void close_socket() override {
         error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        socket().close(ignored);
     }
 
-    tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+    std::optional<std::uint64_t> acked_bytes() override {
+        if (!socket().is_open()) return std::nullopt;
+        return ws::acked_bytes(socket().native_handle());
+    }
+
+    tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
     websocket::stream<NextLayer>& ws() { return ws_; }
     SSL* ssl_handle() requires kTls { return ws_.next_layer().native_handle(); }
 
@@ -113,6 +137,8 @@ public:
     }
 
 private:
+    MeteredSocket::Setup metered(const Strand& strand) { return {strand, nullptr, &write_progress}; }
+
     std::shared_ptr<ssl::context> tls_;  // declared before the stream, which refers to it
     websocket::stream<NextLayer> ws_;
 };
@@ -193,10 +219,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand 
     if (url->tls()) {
         auto context = http::shared_tls_context(options.extra_ca_file);
         if (!context) co_return context.error();
-        auto impl = std::make_shared<StreamImpl<ssl::stream<tcp::socket>>>(strand, options, std::move(*context));
+        auto impl = std::make_shared<StreamImpl<ssl::stream<MeteredSocket>>>(strand, options, std::move(*context));
         co_return co_await open_as(std::move(impl), std::move(*url), std::move(options));
     }
-    auto impl = std::make_shared<StreamImpl<tcp::socket>>(strand, options);
+    auto impl = std::make_shared<StreamImpl<MeteredSocket>>(strand, options);
     co_return co_await open_as(std::move(impl), std::move(*url), std::move(options));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct WebSocket::Impl {
     virtual boost::asio::awaitable<boost::system::error_code> write_message(std::string_view text) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> send_ping() = 0;
     virtual void close_socket() = 0;
+    // What the peer has acknowledged of the connection so far; nothing when the kernel does not tell.
+    virtual std::optional<std::uint64_t> acked_bytes() = 0;
 
     // Queues a frame and wakes the waiter.
     void push(Frame frame);
@@ -66,6 +69,16 @@ struct WebSocket::Impl {
     bool reader_paused = false;
     std::size_t max_queued_frames;
     std::size_t max_queued_bytes;
+
+    // One deadline per connection that every byte the socket takes moves on: a large message over a slow link goes
+    // through, a peer that takes nothing does not hold the writer. The watch is armed by the first write after an
+    // idle spell and re-arms itself while writes go on, so a write costs no timer of its own. At the deadline the
+    // bytes the peer acknowledged count too: behind full buffers the socket takes bytes in rare large steps.
+    std::chrono::steady_clock::time_point write_progress;  // the write's start, or the last byte the socket took
+    std::optional<std::uint64_t> acked;                    // as last looked at by the watch
+    bool writing = false;
+    bool progress_watched = false;
+    boost::asio::steady_timer progress_watch;
 };
 
 // Starts the one reader of a freshly opened connection; it holds the connection until the stream ends.
@@ -92,7 +105,9 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-// `limit` from now, or never when that lies beyond the clock's range.
+// `limit` from now (or from `start`), or never when that lies beyond the clock's range.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
+                                                     std::chrono::steady_clock::duration limit);
 
 }  // namespace tarnoki::common::ws

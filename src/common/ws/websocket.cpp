@@ -73,8 +73,38 @@ asio::awaitable<std::optional<Frame>> take_frame(std::shared_ptr<WebSocket::Impl
     co_return frame;
 }
 
-// A write that runs out of time has left part of a frame on the wire, so nothing may follow it.
-void end_stalled_write(WebSocket::Impl& impl) { impl.shut("write timed out"); }
+// While a write is under way the peer must take bytes at least once per write limit. A write that runs out of
+// time has left part of a frame on the wire, so nothing may follow it.
+void watch_progress(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_point due) {
+    impl->progress_watched = true;
+    impl->progress_watch.expires_at(due);
+    impl->progress_watch.async_wait([impl](const boost::system::error_code& ec) {
+        impl->progress_watched = false;
+        // Idle: the next write arms the watch again.
+        if (ec || impl->closed || !impl->writing) return;
+        auto next = deadline_after(impl->write_progress, impl->write_limit);
+        if (Clock::now() >= next) {
+            const auto acked = impl->acked_bytes();
+            if (!acked || acked == impl->acked) {
+                impl->shut("write timed out");
+                return;
+            }
+            impl->acked = acked;
+            impl->write_progress = Clock::now();
+            next = deadline_after(impl->write_progress, impl->write_limit);
+        }
+        watch_progress(impl, next);
+    });
+}
+
+// A watch still armed from an earlier write finds the progress moved on when it fires, and waits on from there.
+void begin_write(const std::shared_ptr<WebSocket::Impl>& impl) {
+    impl->writing = true;
+    impl->write_progress = Clock::now();
+    if (impl->progress_watched) return;
+    impl->acked = impl->acked_bytes();
+    watch_progress(impl, deadline_after(impl->write_progress, impl->write_limit));
+}
 
 Result<void> write_failure(const WebSocket::Impl& impl, const boost::system::error_code& ec) {
     return make_error(impl.closed ? impl.closed_because : describe_stream_error(ec));
@@ -85,8 +115,9 @@ asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> imp
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     for (const auto& text : texts) {
         if (impl->closed) co_return make_error("connection closed");
-        const Watchdog limit(impl, deadline_after(impl->write_limit), end_stalled_write);
+        begin_write(impl);
         const auto ec = co_await impl->write_message(text);
+        impl->writing = false;
         if (ec) co_return write_failure(*impl, ec);
     }
     co_return Result<void>();
@@ -95,8 +126,9 @@ asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> imp
 asio::awaitable<Result<void>> ping_once(std::shared_ptr<WebSocket::Impl> impl) {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (impl->closed) co_return make_error("connection closed");
-    const Watchdog limit(impl, deadline_after(impl->write_limit), end_stalled_write);
+    begin_write(impl);
     const auto ec = co_await impl->send_ping();
+    impl->writing = false;
     if (ec) co_return write_failure(*impl, ec);
     co_return Result<void>();
 }
@@ -135,7 +167,8 @@ WebSocket::Impl::Impl(Strand s, const ConnectOptions& options)
       frame_arrived(strand, Clock::time_point::max()),
       drained(strand, Clock::time_point::max()),
       max_queued_frames(options.max_queued_frames == 0 ? 1 : options.max_queued_frames),
-      max_queued_bytes(options.max_queued_bytes == 0 ? 1 : options.max_queued_bytes) {}
+      max_queued_bytes(options.max_queued_bytes == 0 ? 1 : options.max_queued_bytes),
+      progress_watch(strand, Clock::time_point::max()) {}
 
 void WebSocket::Impl::push(Frame frame) {
     queued_bytes += weight(frame);
@@ -162,12 +195,14 @@ void WebSocket::Impl::shut(std::string why) {
     open = false;
     close_socket();
     drained.cancel();
+    progress_watch.cancel();  // it holds the connection
 }
 
-Clock::time_point deadline_after(Clock::duration limit) {
-    const auto now = Clock::now();
-    return limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+Clock::time_point deadline_after(Clock::time_point start, Clock::duration limit) {
+    return limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + limit;
 }
+
+Clock::time_point deadline_after(Clock::duration limit) { return deadline_after(Clock::now(), limit); }
 
 Watchdog::Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_point deadline, Action action)
     : timer_(impl->strand, deadline) {

@@ -6,9 +6,10 @@
 // limit, as that would leave the stream unusable. Pings and close frames from the server are answered by the
 // connection itself and also show up in the queue, as do pongs.
 //
-// Writes and pings have a time limit each: a peer that keeps the connection open but stops reading would otherwise
-// hold the writer, and whatever lock the writer holds, for ever. A write that runs out ends the connection, as a
-// half-written frame cannot be followed by anything else.
+// Writes and pings fail when the peer takes no byte of them for a while: a peer that keeps the connection open but
+// stops reading would otherwise hold the writer, and whatever lock the writer holds, for ever. The limit is on
+// progress, not on the whole message, so a large message over a slow link goes through. A write that runs out ends
+// the connection, as a half-written frame cannot be followed by anything else.
 
 #include "common/dns/resolver.hpp"
 #include "common/result.hpp"
@@ -43,8 +44,9 @@ struct ConnectOptions {
     // answered, a pong still counted), so a flood of them cannot grow it.
     std::size_t max_queued_frames = 256;
     std::size_t max_queued_bytes = 4u << 20;
-    // The longest one write or ping may take, waiting for its turn not included. One that runs out fails with
-    // "write timed out" and closes the connection: later writes fail and the reader ends.
+    // The longest a write or ping may go without the peer taking a byte of it, waiting for its turn not included.
+    // One that runs out fails with "write timed out" and closes the connection: later writes fail and the reader
+    // ends.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
 };
 
@@ -89,10 +91,10 @@ public:
     boost::asio::awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds max_wait);
 
     // Writes are performed one at a time, in the order they were asked for; each is complete (flushed) when it
-    // returns, or has failed within the write limit. The error is a short reason.
+    // returns, or has failed once the peer took nothing for the write limit. The error is a short reason.
     boost::asio::awaitable<Result<void>> write_text(std::string text);
-    // Each message in turn, with no other write in between, each within the write limit; the first failure ends
-    // it and is returned.
+    // Each message in turn, with no other write in between, under the same limit; the first failure ends it and
+    // is returned.
     boost::asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts);
     // A ping with an empty payload.
     boost::asio::awaitable<Result<void>> ping();

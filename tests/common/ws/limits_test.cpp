@@ -137,6 +137,37 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriteLimit,
 
 TEST(Defaults, WriteLimitIsTenSeconds) { EXPECT_EQ(ConnectOptions{}.write_timeout, Clock::duration(10s)); }
 
+// Takes one message slowly and reports its size.
+asio::awaitable<void> slow_reader(ServerSide& side) {
+    constexpr std::size_t kBytesPerSecond = 2u << 20;
+    if (const auto size = co_await side.read_slowly(kBytesPerSecond)) side.note(std::to_string(*size));
+    co_await side.hold();
+}
+
+asio::awaitable<Result<Clock::duration>> write_one(asio::any_io_executor executor, std::string url,
+                                                   Clock::duration limit, std::size_t size) {
+    ConnectOptions options;
+    options.write_timeout = limit;
+    auto ws = co_await connect(executor, std::move(url), std::move(options));
+    if (!ws) co_return ws.error();
+    const auto start = Clock::now();
+    if (auto sent = co_await ws->write_text(std::string(size, 'x')); !sent) co_return sent.error();
+    co_return Clock::now() - start;
+}
+
+TEST(WriteLimit, IsALimitOnProgressSoALargeMessageOverASlowLinkGoesThrough) {
+    // Several times the limit at the reader's pace, even after what both ends' kernel buffers take at once.
+    constexpr auto kLimit = 2s;
+    constexpr std::size_t kSize = 15u << 20;  // within the server's message limit
+    WsTestServer server(slow_reader);
+    const auto took =
+        run_async([&](asio::any_io_executor executor) { return write_one(executor, server.url(), kLimit, kSize); },
+                  120s);
+    ASSERT_TRUE(took) << took.error().message;
+    EXPECT_GT(*took, kLimit);
+    EXPECT_TRUE(server.wait_for_note(std::to_string(kSize), kWait));
+}
+
 // On "flood N": N pings, then the note "sent all". Otherwise echoes.
 asio::awaitable<void> flood(ServerSide& side) {
     while (auto message = co_await side.read()) {

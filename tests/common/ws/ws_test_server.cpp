@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -120,7 +121,24 @@ public:
         co_return !ec;
     }
     asio::awaitable<void> hold() override { co_await released.async_wait(kAwait); }
-
+    asio::awaitable<std::optional<std::size_t>> read_slowly(std::size_t bytes_per_second) override {
+        // Each piece is taken no sooner than the pace allows.
+        std::string piece(std::max<std::size_t>(bytes_per_second / 20, 1), '\0');
+        asio::steady_timer pace(ws.get_executor());
+        const auto start = asio::steady_timer::clock_type::now();
+        std::size_t total = 0;
+        do {
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(piece), kAwait);
+            if (ec) {
+                end = ec;
+                co_return std::nullopt;
+            }
+            total += n;
+            pace.expires_at(start + std::chrono::microseconds(total * 1'000'000 / bytes_per_second));
+            co_await pace.async_wait(kAwait);
+        } while (!ws.is_message_done());
+        co_return total;
+    }
     void shut() {
         error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);

@@ -32,6 +32,8 @@ public:
     virtual boost::asio::awaitable<bool> send_close(std::uint16_t code, std::string reason) = 0;
     // Waits, reading nothing (so pings go unanswered), until the server stops.
     virtual boost::asio::awaitable<void> hold() = 0;
+    // The next message, taken at about `bytes_per_second` as a slow link would; its size, or nullopt as read().
+    virtual boost::asio::awaitable<std::optional<std::size_t>> read_slowly(std::size_t bytes_per_second) = 0;
 
     boost::system::error_code end;
     std::vector<std::string> pongs;  // payloads of the pongs read so far
