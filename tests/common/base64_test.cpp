@@ -160,3 +160,27 @@ TEST(Base64, AppendsToWhatTheBufferHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Base64, StreamsPiecesSplitAnywhereToTheSameText) {
+    std::string bytes;
+    for (int b = 0; b < 40; ++b) bytes.push_back(static_cast<char>(b * 37 + 11));
+    for (std::size_t length = 0; length <= bytes.size(); length += 7) {
+        const std::string input = bytes.substr(0, length);
+        // Two cuts at every pair of places, so pieces of every size meet groups at every offset.
+        for (std::size_t first = 0; first <= length; ++first) {
+            for (std::size_t second = first; second <= length; ++second) {
+                std::string out = "x";
+                tarnoki::common::Base64Stream stream;
+                stream.append(out, std::string_view(input).substr(0, first));
+                stream.append(out, std::string_view(input).substr(first, second - first));
+                stream.append(out, std::string_view(input).substr(second));
+                stream.finish(out);
+                ASSERT_EQ(out, "x" + tarnoki::common::base64_encode(input)) << length << " " << first << " " << second;
+            }
+        }
+    }
+}
+
+}  // namespace
