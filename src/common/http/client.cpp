@@ -76,7 +76,7 @@ struct Lease {
 
 asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor, asio::any_io_executor strand,
                                               std::shared_ptr<const Shared> shared, Request request,
-                                              HeadFilter head_filter, BodySink sink,
+                                              HeadFilter head_filter, BodySink sink, BodyGate gate,
                                               std::optional<std::size_t> body_limit) {
     // Always the current step's URL, without what may be secret in it.
     const auto fail = [&request](std::string_view reason) {
@@ -86,8 +86,6 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
     const auto original = parse_http_url(request.url);
     if (!original) co_return fail(original.error().message);
     if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error().message);
-    const auto tls = shared_tls_context(options.extra_ca_file);
-    if (!tls) co_return fail(tls.error().message);
     ConnectionPool& pool = ConnectionPool::of(io_executor);
 
     const auto start = Clock::now();
@@ -120,6 +118,7 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
                     follow = options.follow_redirects && is_redirect(head.status) && location && !location->empty();
                     return !follow && (!head_filter || head_filter(head));
                 },
+            .before_body = gate,
         };
 
         std::optional<boost::system::result<ExchangeAnswer, ExchangeFailure>> answer;
@@ -133,6 +132,9 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
                 lease.emplace(Connection::reuse(strand, std::move(pooled), limits), pool, key,
                               options.idle_connection_limit);
             } else {
+                // Looked up only for a new connection: a kept one needs no trust store.
+                const auto tls = shared_tls_context(options.extra_ca_file);
+                if (!tls) co_return fail(tls.error().message);
                 lease.emplace(Connection::create(io_executor, strand, *tls, limits), pool, key,
                               options.idle_connection_limit);
                 if (auto opened = co_await lease->connection->open(*url, *proxy, options.resolver); !opened) {
@@ -168,11 +170,11 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
 // threads: one strand per request keeps them from running at the same time.
 asio::awaitable<Result<ResponseHead>> on_own_strand(asio::any_io_executor executor,
                                                     std::shared_ptr<const Shared> shared, Request request,
-                                                    HeadFilter head_filter, BodySink sink,
+                                                    HeadFilter head_filter, BodySink sink, BodyGate gate,
                                                     std::optional<std::size_t> body_limit) {
     const asio::any_io_executor strand = asio::make_strand(executor);
     auto task = perform(executor, strand, std::move(shared), std::move(request), std::move(head_filter),
-                        std::move(sink), body_limit);
+                        std::move(sink), std::move(gate), body_limit);
     auto head = co_await await_on(strand, std::move(task));
     co_return head;
 }
@@ -221,7 +223,7 @@ asio::awaitable<Result<HeadFirstResponse>> Client::send_head_first(Request reque
         return {};
     };
     auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(keep_head),
-                                       std::move(collect), impl_->shared->options.max_body_bytes);
+                                       std::move(collect), {}, impl_->shared->options.max_body_bytes);
     if (!head && !head_seen) co_return head.error();
     HeadFirstResponse response;
     static_cast<ResponseHead&>(response) = head ? std::move(*head) : std::move(*head_seen);
@@ -236,7 +238,14 @@ asio::awaitable<Result<HeadFirstResponse>> Client::send_head_first(Request reque
 asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, HeadFilter wants_body,
                                                             BodySink sink) {
     auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(wants_body),
-                                       std::move(sink), std::nullopt);
+                                       std::move(sink), {}, std::nullopt);
+    co_return head;
+}
+
+asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, HeadFilter wants_body, BodySink sink,
+                                                            BodyGate gate) {
+    auto head = co_await on_own_strand(impl_->executor, impl_->shared, std::move(request), std::move(wants_body),
+                                       std::move(sink), std::move(gate), std::nullopt);
     co_return head;
 }
 

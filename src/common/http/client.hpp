@@ -60,6 +60,10 @@ struct HeadFirstResponse : ResponseHead {
 using BodySink = std::function<Result<void>(std::string_view chunk)>;
 // Sees the final answer's head before its body is read; false leaves the body unread.
 using HeadFilter = std::function<bool(const ResponseHead& head)>;
+// Asked once a body follows the final answer's head, before any of it is handed on, and may wait (for room to
+// hold the body, say); false leaves the body unread. The request's idle limit does not run meanwhile: the time is
+// the caller's, not the server's.
+using BodyGate = std::function<boost::asio::awaitable<bool>(const ResponseHead& head)>;
 
 struct ProxySettings {
     std::string http_proxy;   // HTTP_PROXY / http_proxy
@@ -107,6 +111,9 @@ public:
     // head.
     boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, HeadFilter wants_body,
                                                                 BodySink sink);
+    // The same, with the body read only once `gate` lets it.
+    boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, HeadFilter wants_body,
+                                                                BodySink sink, BodyGate gate);
 
 private:
     struct Impl;

@@ -134,12 +134,19 @@ std::shared_ptr<Transport> Connection::release() {
     return std::move(transport_);
 }
 
+// A paused idle limit counts from now, so the watchdog looks again later instead of needing a wake-up on resume.
 Clock::time_point Connection::due() const {
     auto due = std::min(limits_.total_deadline, phase_deadline_);
     if (idle_watched_ && limits_.idle_timeout) {
-        due = std::min(due, saturating_add(transport_->last_progress(), *limits_.idle_timeout));
+        const auto progress = idle_paused_ ? Clock::now() : transport_->last_progress();
+        due = std::min(due, saturating_add(progress, *limits_.idle_timeout));
     }
     return due;
+}
+
+void Connection::resume_idle_limit() {
+    idle_paused_ = false;
+    if (transport_) transport_->last_progress() = Clock::now();
 }
 
 void Connection::set_phase_deadline(Clock::time_point deadline) {

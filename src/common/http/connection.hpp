@@ -92,6 +92,10 @@ public:
     bool timed_out() const { return timed_out_; }
     bool reused() const { return reused_; }
 
+    // While paused, silence does not count against the idle limit; resuming starts it afresh.
+    void pause_idle_limit() { idle_paused_ = true; }
+    void resume_idle_limit();
+
     // Closes the socket and lets the watchdog go.
     void close();
     // Lets the watchdog go and hands the transport, still open, to whoever serves the next request. Only after an
@@ -121,6 +125,7 @@ private:
     boost::asio::steady_timer timer_;
     Clock::time_point phase_deadline_ = Clock::time_point::max();
     bool idle_watched_ = false;
+    bool idle_paused_ = false;
     bool timed_out_ = false;
     bool closed_ = false;
     bool reused_ = false;

@@ -83,6 +83,12 @@ asio::awaitable<Outcome> run(Connection& connection, Stream& stream, const Excha
     if (plan.body_limit && parser->content_length() && *parser->content_length() > *plan.body_limit) {
         co_return failure(too_large(*plan.body_limit));
     }
+    if (plan.before_body) {
+        connection.pause_idle_limit();
+        const bool go_on = co_await plan.before_body(head);
+        connection.resume_idle_limit();
+        if (!go_on || connection.timed_out()) co_return ExchangeAnswer{std::move(head), false};
+    }
 
     std::array<char, 16 * 1024> chunk;
     std::uint64_t received = 0;

@@ -22,6 +22,8 @@ struct ExchangePlan {
     std::optional<std::size_t> body_limit;   // bodies larger than this fail
     // Asked once the answer's head is in; false leaves the body unread.
     std::function<bool(const ResponseHead&)> wants_body;
+    // Asked after that when a body follows; may wait, with the connection's idle limit paused.
+    BodyGate before_body;
 };
 
 struct ExchangeAnswer {

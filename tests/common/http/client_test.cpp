@@ -6,6 +6,9 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@ using namespace std::chrono_literals;
 using tarnoki::testing::client_options;
 using tarnoki::testing::FakeCloud;
 using tarnoki::testing::fetch;
+using tarnoki::testing::fetch_gated;
 using tarnoki::testing::fetch_streaming;
 using tarnoki::testing::RecordedRequest;
 using tarnoki::testing::ScriptedResponse;
@@ -377,6 +381,49 @@ TEST_F(HttpsClient, IdleTimeoutCountsSilenceNotDuration) {
     const auto trickled = fetch(Request{.url = url("/trickle"), .idle_timeout = 600ms}, options());
     ASSERT_TRUE(trickled) << trickled.error().message;
     EXPECT_EQ(trickled->body, body);
+}
+
+TEST_F(HttpsClient, ABodyGateMayWaitBeyondTheIdleLimitWhichThenCountsAfresh) {
+    cloud.on("GET", "/body", ScriptedResponse{.body = "abcdef"});
+    cloud.on("GET", "/empty", ScriptedResponse{.status = 204});
+    cloud.on("GET", "/stalls", ScriptedResponse{.body = "ab", .chunked = true, .chunk_size = 1, .chunk_delay = 2s});
+    struct Case {
+        std::string path;
+        bool let_through;
+        bool asked;           // whether the gate is asked at all
+        std::string body;     // what the sink got
+        bool fails;           // with "operation timed out"
+    };
+    const Case cases[] = {
+        {"/body", true, true, "abcdef", false},
+        {"/body", false, true, "", false},  // the body is left unread, the answer stays
+        {"/empty", true, false, "", false},
+        // After the gate the idle limit runs again, from the end of the wait.
+        {"/stalls", true, true, "a", true},
+    };
+    for (const auto& c : cases) {
+        std::string body;
+        bool asked = false;
+        BodySink sink = [&](std::string_view piece) -> tarnoki::common::Result<void> {
+            body.append(piece);
+            return {};
+        };
+        BodyGate gate = [&](const ResponseHead&) -> boost::asio::awaitable<bool> {
+            asked = true;
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 800ms);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            co_return c.let_through;
+        };
+        const auto head = fetch_gated(Request{.url = url(c.path), .idle_timeout = 400ms}, options(), sink, gate);
+        EXPECT_EQ(asked, c.asked) << c.path;
+        EXPECT_EQ(body, c.body) << c.path;
+        if (c.fails) {
+            ASSERT_FALSE(head) << c.path;
+            EXPECT_EQ(head.error().message, "error sending request for url (" + url(c.path) + "): operation timed out");
+        } else {
+            ASSERT_TRUE(head) << c.path << ": " << head.error().message;
+        }
+    }
 }
 
 TEST_F(HttpsClient, BoundsBodiesHeldInMemory) {

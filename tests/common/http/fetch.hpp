@@ -35,6 +35,13 @@ inline boost::asio::awaitable<common::Result<common::http::ResponseHead>> stream
     co_return co_await client.send_streaming(std::move(request), std::move(wants_body), std::move(sink));
 }
 
+inline boost::asio::awaitable<common::Result<common::http::ResponseHead>> gated_once(
+    boost::asio::any_io_executor executor, common::http::ClientOptions options, common::http::Request request,
+    common::http::BodySink sink, common::http::BodyGate gate) {
+    common::http::Client client(executor, std::move(options));
+    co_return co_await client.send_streaming(std::move(request), {}, std::move(sink), std::move(gate));
+}
+
 }  // namespace detail
 
 inline common::Result<common::http::Response> fetch(common::http::Request request,
@@ -48,6 +55,16 @@ inline common::Result<common::http::ResponseHead> fetch_streaming(common::http::
                                                                   common::http::HeadFilter wants_body = {}) {
     return run_async([&](boost::asio::any_io_executor ex) {
         return detail::stream_once(ex, options, request, wants_body, sink);
+    });
+}
+
+// The body read only once `gate` lets it.
+inline common::Result<common::http::ResponseHead> fetch_gated(common::http::Request request,
+                                                              common::http::ClientOptions options,
+                                                              common::http::BodySink sink,
+                                                              common::http::BodyGate gate) {
+    return run_async([&](boost::asio::any_io_executor ex) {
+        return detail::gated_once(ex, options, request, sink, gate);
     });
 }
 
