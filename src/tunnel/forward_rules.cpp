@@ -51,11 +51,27 @@ std::string lower_case_name(std::string_view name) {
 }  // namespace
 
 std::string target_url(std::string_view forward_url, std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    constexpr std::string_view raw_in_browsers = "[]{}|^`";
+    const auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
     while (forward_url.ends_with('/')) forward_url.remove_suffix(1);
     std::string url;
     url.reserve(forward_url.size() + path.size());
     url.append(forward_url);
-    url.append(path);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        const bool stray_percent = c == '%' && !(i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]));
+        if (stray_percent || raw_in_browsers.find(c) != std::string_view::npos) {
+            const auto byte = static_cast<unsigned char>(c);
+            url.push_back('%');
+            url.push_back(hex[byte >> 4]);
+            url.push_back(hex[byte & 0xF]);
+        } else {
+            url.push_back(c);
+        }
+    }
     return url;
 }
 
@@ -105,6 +121,13 @@ bool is_usable_header_value(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7E);
+    });
+}
+
+bool has_control_character(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7F;
     });
 }
 

@@ -13,7 +13,9 @@
 
 namespace tarnoki::parts::orvanta {
 
-// `forward_url` without any "/" at its end, then `path` as it is (no separator is added).
+// `forward_url` without any "/" at its end, then `path` (no separator is added), in which the characters that
+// browsers send unencoded but a URL may not hold ("[", "]", "{", "}", "|", "^", "`", and a "%" not followed by two
+// hex digits) are percent-encoded as browsers encode them elsewhere. What is encoded already passes unchanged.
 std::string target_url(std::string_view forward_url, std::string_view path);
 
 // The method upper-cased (non-ASCII letters by their Unicode upper case), when that is an HTTP token.
@@ -27,6 +29,9 @@ bool is_dropped_request_header(std::string_view name);
 
 // Visible ASCII and tab only.
 bool is_usable_header_value(std::string_view value);
+
+// A control character other than tab: no such request header is passed on.
+bool has_control_character(std::string_view value);
 
 struct RelayedHeaders {
     std::map<std::string, std::string> last_values;

@@ -1,12 +1,12 @@
 #include "tunnel/messages.hpp"
 
 #include "common/base64.hpp"
-#include "common/json_record.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
+#include "tunnel/json_view.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace tarnoki::parts::orvanta {
@@ -15,9 +15,8 @@ namespace {
 
 using common::format;
 using common::make_error;
-using nlohmann::json;
+using json_view::Kind;
 
-constexpr std::string_view kPayloadOpen = R"({"payload":")";
 constexpr std::string_view kContextOpen = R"(","context":")";
 constexpr std::string_view kFrameClose = R"("})";
 
@@ -106,7 +105,13 @@ void append_request(std::string& out, const TunnelMessage::Request& request) {
     append_key(out, "headers");
     append_headers(out, request.headers);
     append_key(out, "body");
-    append_optional_string(out, request.body);
+    if (request.body) {
+        out.push_back('"');
+        common::base64_append(out, *request.body);
+        out.push_back('"');
+    } else {
+        out.append("null");
+    }
     out.push_back('}');
 }
 
@@ -144,7 +149,7 @@ std::size_t expected_size(const TunnelMessage& message) {
     if (const auto* request = std::get_if<TunnelMessage::Request>(&message.value)) {
         size += request->request_id.size() + request->guid.size() + request->forward_url.size() +
                 request->method.size() + request->path.size() + headers_size(request->headers) +
-                (request->body ? request->body->size() : 0);
+                (request->body ? common::base64_encoded_size(request->body->size()) : 0);
     } else {
         const auto& response = std::get<TunnelMessage::Response>(message.value);
         size += response.request_id.size() + headers_size(response.headers) +
@@ -156,76 +161,185 @@ std::size_t expected_size(const TunnelMessage& message) {
     return size;
 }
 
-Result<std::map<std::string, std::string>> read_headers(const json& record) {
-    const auto object = common::required_object(record, "headers");
-    if (!object) return object.error();
-    std::map<std::string, std::string> headers;
-    for (const auto& [name, value] : (*object)->items()) {
-        if (!value.is_string()) {
-            return make_error(format("invalid type for `headers`: the value of {} is not a string", json(name).dump()));
+std::string_view describe(const json_view::Value& value) {
+    switch (value.kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return "a boolean";
+    case Kind::Number:
+        return value.text.find_first_of(".eE") == std::string_view::npos ? "an integer" : "a floating-point number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+    }
+    return "nothing";
+}
+
+common::Error invalid_type(std::string_view name, std::string_view expected, const json_view::Value& value) {
+    return make_error(format("invalid type for `{}`: expected {}, found {}", name, expected, describe(value)));
+}
+
+common::Error missing(std::string_view name) { return make_error(format("missing field `{}`", name)); }
+
+// The members of one JSON object, looked up by name.
+class Record {
+public:
+    explicit Record(const json_view::Document& document) : members_(document.members) {}
+
+    // The last member of that name, or nullptr. Repeats are refused beforehand where they matter.
+    const json_view::Value* find(std::string_view name) const {
+        for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+            if (json_view::content_equals(it->key, name)) return &it->value;
         }
-        headers.insert_or_assign(name, value.get<std::string>());
+        return nullptr;
+    }
+    // A repeated member name, if any.
+    std::optional<std::string> repeated_name() const {
+        std::vector<std::string> names;
+        names.reserve(members_.size());
+        for (const auto& member : members_) names.push_back(json_view::content(member.key));
+        std::sort(names.begin(), names.end());
+        const auto twice = std::adjacent_find(names.begin(), names.end());
+        if (twice == names.end()) return std::nullopt;
+        return *twice;
+    }
+    // Whether a member of that name occurs more than once.
+    bool repeats(std::string_view name) const {
+        return std::count_if(members_.begin(), members_.end(), [&](const json_view::Member& member) {
+                   return json_view::content_equals(member.key, name);
+               }) > 1;
+    }
+
+    Result<const json_view::Value*> required(std::string_view name, Kind kind, std::string_view expected) const {
+        const auto* value = find(name);
+        if (value == nullptr) return missing(name);
+        if (value->kind != kind) return invalid_type(name, expected, *value);
+        return value;
+    }
+    Result<std::string> required_string(std::string_view name) const {
+        const auto value = required(name, Kind::String, "a string");
+        if (!value) return value.error();
+        return json_view::content(**value);
+    }
+    // A string, or nullptr when absent or null.
+    Result<const json_view::Value*> optional_string(std::string_view name) const {
+        const auto* value = find(name);
+        if (value == nullptr || value->kind == Kind::Null) return static_cast<const json_view::Value*>(nullptr);
+        if (value->kind != Kind::String) return invalid_type(name, "a string", *value);
+        return value;
+    }
+
+private:
+    const std::vector<json_view::Member>& members_;
+};
+
+Result<json_view::Document> read_part(const json_view::Value& value) {
+    // Already checked as part of the whole text: this only lists its members or items.
+    return json_view::read(value.text);
+}
+
+Result<std::map<std::string, std::string>> read_headers(const Record& record) {
+    const auto object = record.required("headers", Kind::Object, "an object");
+    if (!object) return object.error();
+    const auto members = read_part(**object);
+    if (!members) return members.error();
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : members->members) {
+        if (value.kind != Kind::String) {
+            return make_error(format("invalid type for `headers`: the value of {} is not a string", name.text));
+        }
+        // A repeated name keeps its last value.
+        headers.insert_or_assign(json_view::content(name), json_view::content(value));
     }
     return headers;
 }
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-Result<std::optional<HeaderPairs>> read_header_pairs(const json& record) {
-    const auto member = common::optional_member<json>(record, "header_pairs");
-    if (!member) return member.error();
-    if (!*member) return std::optional<HeaderPairs>();
-    const json& list = **member;
+Result<std::optional<HeaderPairs>> read_header_pairs(const Record& record) {
+    const auto* list = record.find("header_pairs");
+    if (list == nullptr || list->kind == Kind::Null) return std::optional<HeaderPairs>();
     const auto invalid = make_error("invalid type for `header_pairs`: expected an array of [name, value] string pairs");
-    if (!list.is_array()) return invalid;
+    if (list->kind != Kind::Array) return invalid;
+    const auto items = read_part(*list);
+    if (!items) return items.error();
     HeaderPairs pairs;
-    pairs.reserve(list.size());
-    for (const auto& pair : list) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return invalid;
-        pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    pairs.reserve(items->items.size());
+    for (const auto& item : items->items) {
+        if (item.kind != Kind::Array) return invalid;
+        const auto pair = read_part(item);
+        if (!pair) return pair.error();
+        if (pair->items.size() != 2 || pair->items[0].kind != Kind::String || pair->items[1].kind != Kind::String) {
+            return invalid;
+        }
+        pairs.emplace_back(json_view::content(pair->items[0]), json_view::content(pair->items[1]));
     }
     return std::optional<HeaderPairs>(std::move(pairs));
 }
 
-Result<TunnelMessage> read_request(const json& record) {
+// A Base64 string's text to decode: as it stands when it holds no escape (the usual case), else resolved.
+struct Base64Text {
+    explicit Base64Text(const json_view::Value& value) {
+        if (value.escaped) {
+            resolved = json_view::content(value);
+            text = resolved;
+        } else {
+            text = json_view::raw_content(value);
+        }
+    }
+    std::string resolved;
+    std::string_view text;
+};
+
+Result<TunnelMessage> read_request(const Record& record) {
     TunnelMessage::Request request;
     for (auto [name, field] : {std::pair{"request_id", &request.request_id}, std::pair{"guid", &request.guid},
                                std::pair{"forward_url", &request.forward_url}, std::pair{"method", &request.method},
                                std::pair{"path", &request.path}}) {
-        auto value = common::required_member<std::string>(record, name);
+        auto value = record.required_string(name);
         if (!value) return value.error();
         *field = std::move(*value);
     }
     auto headers = read_headers(record);
     if (!headers) return headers.error();
     request.headers = std::move(*headers);
-    auto body = common::optional_member<std::string>(record, "body");
+    const auto body = record.optional_string("body");
     if (!body) return body.error();
-    request.body = std::move(*body);
+    if (*body != nullptr) set_body_from_base64(request, Base64Text(**body).text);
     return TunnelMessage{std::move(request)};
 }
 
-Result<TunnelMessage> read_response(const json& record) {
+Result<std::uint16_t> read_status(const Record& record) {
+    const auto value = record.find("status");
+    if (value == nullptr) return missing("status");
+    const bool integer = value->kind == Kind::Number && value->text.find_first_of(".eE") == std::string_view::npos;
+    if (!integer) return invalid_type("status", "an integer", *value);
+    std::uint64_t status = 0;
+    const auto [end, ec] = std::from_chars(value->text.data(), value->text.data() + value->text.size(), status);
+    if (ec != std::errc() || end != value->text.data() + value->text.size() ||
+        status > std::numeric_limits<std::uint16_t>::max()) {
+        return make_error(format("invalid value for `status`: {} is out of range for a 16-bit unsigned integer",
+                                 value->text));
+    }
+    return static_cast<std::uint16_t>(status);
+}
+
+Result<TunnelMessage> read_response(const Record& record) {
     TunnelMessage::Response response;
-    auto request_id = common::required_member<std::string>(record, "request_id");
+    auto request_id = record.required_string("request_id");
     if (!request_id) return request_id.error();
     response.request_id = std::move(*request_id);
-    const auto status = common::required_member<std::uint64_t>(record, "status");
+    const auto status = read_status(record);
     if (!status) return status.error();
-    if (*status > std::numeric_limits<std::uint16_t>::max()) {
-        return make_error(format("invalid value for `status`: {} is out of range for a 16-bit unsigned integer",
-                                 *status));
-    }
-    response.status = static_cast<std::uint16_t>(*status);
+    response.status = *status;
     auto headers = read_headers(record);
     if (!headers) return headers.error();
     response.headers = std::move(*headers);
     auto pairs = read_header_pairs(record);
     if (!pairs) return pairs.error();
     response.header_pairs = std::move(*pairs);
-    auto body = common::optional_member<std::string>(record, "body");
+    const auto body = record.optional_string("body");
     if (!body) return body.error();
-    response.body = std::move(*body);
+    if (*body != nullptr) response.body = json_view::content(**body);
     return TunnelMessage{std::move(response)};
 }
 
@@ -247,41 +361,64 @@ std::string write_tunnel_message(const TunnelMessage& message) {
 }
 
 Result<TunnelMessage> read_tunnel_message(std::string_view text) {
-    const auto record = common::parse_json_strict(text, {"headers"});
-    if (!record) return record.error();
-    if (!record->is_object()) return make_error("expected a JSON object");
-    const auto type = common::required_member<std::string>(*record, "type");
+    const auto document = json_view::read(text);
+    if (!document) return document.error();
+    if (document->root.kind != Kind::Object) return make_error("expected a JSON object");
+    const Record record(*document);
+    if (const auto twice = record.repeated_name()) return make_error(format("duplicate field `{}`", *twice));
+    const auto type = record.required_string("type");
     if (!type) return type.error();
-    if (*type == "request") return read_request(*record);
-    if (*type == "response") return read_response(*record);
-    return make_error(format("unknown message type {}", json(*type).dump()));
+    if (*type == "request") return read_request(record);
+    if (*type == "response") return read_response(record);
+    std::string quoted;
+    append_string(quoted, *type);
+    return make_error(format("unknown message type {}", quoted));
+}
+
+void set_body_from_base64(TunnelMessage::Request& request, std::string_view base64) {
+    auto decoded = common::base64_decode(base64);
+    if (decoded) {
+        request.body = std::move(*decoded);
+        request.body_error.reset();
+    } else {
+        request.body.reset();
+        request.body_error = std::move(decoded.error().message);
+    }
+}
+
+std::string frame_close(std::string_view context) {
+    std::string close(kContextOpen);
+    append_string_content(close, context);
+    close.append(kFrameClose);
+    return close;
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
-    std::string escaped_context;
-    append_string_content(escaped_context, context);
+    const std::string close = frame_close(context);
+    const std::string text = write_tunnel_message(message);
     std::string frame;
-    {
-        const std::string text = write_tunnel_message(message);
-        frame.reserve(kPayloadOpen.size() + common::base64_encoded_size(text.size()) + kContextOpen.size() +
-                      escaped_context.size() + kFrameClose.size());
-        frame.append(kPayloadOpen);
-        common::base64_append(frame, text);
-    }
-    frame.append(kContextOpen);
-    frame.append(escaped_context);
-    frame.append(kFrameClose);
+    frame.reserve(kFrameOpen.size() + common::base64_encoded_size(text.size()) + close.size());
+    frame.append(kFrameOpen);
+    common::base64_append(frame, text);
+    frame.append(close);
     return frame;
 }
 
 Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text) {
-    const auto frame = common::parse_json_strict(text);
+    const auto frame = json_view::read(text);
     if (!frame) return make_error("invalid consumer frame: " + frame.error().message);
-    const auto payload = common::required_member<std::string>(*frame, "payload");
+    if (frame->root.kind != Kind::Object) return make_error("invalid consumer frame: expected a JSON object");
+    // Only these two may not repeat; whatever else the service sends is none of ours.
+    const Record record(*frame);
+    for (const std::string_view name : {"payload", "messageId"}) {
+        if (record.repeats(name)) return make_error(format("invalid consumer frame: duplicate field `{}`", name));
+    }
+    const auto payload = record.required("payload", Kind::String, "a string");
     if (!payload) return make_error("invalid consumer frame: " + payload.error().message);
-    auto message_id = common::required_member<std::string>(*frame, "messageId");
+    auto message_id = record.required_string("messageId");
     if (!message_id) return make_error("invalid consumer frame: " + message_id.error().message);
-    const auto decoded = common::base64_decode(*payload);
+    // Decoded from where it stands in the frame.
+    const auto decoded = common::base64_decode(Base64Text(**payload).text);
     if (!decoded) return make_error("invalid payload encoding: " + decoded.error().message);
     auto message = read_tunnel_message(*decoded);
     if (!message) return make_error("invalid tunnel message: " + message.error().message);

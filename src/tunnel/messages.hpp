@@ -26,7 +26,12 @@ struct TunnelMessage {
         std::string method;
         std::string path;
         std::map<std::string, std::string> headers;
-        std::optional<std::string> body;  // Base64 of the body; an empty text is a present, empty body
+        // The body's bytes, decoded from the message's Base64 as it is read, so that a request waiting for its
+        // turn holds them once; an empty text is a present, empty body.
+        std::optional<std::string> body;
+        // Why the message's Base64 body did not decode (the body is then absent): the request is refused when
+        // its turn comes, after the acknowledgement.
+        std::optional<std::string> body_error;
         friend bool operator==(const Request&, const Request&) = default;
     };
     // The answer to one request.
@@ -43,7 +48,11 @@ struct TunnelMessage {
     friend bool operator==(const TunnelMessage&, const TunnelMessage&) = default;
 };
 
-// The message's compact JSON text: "type" first, then the variant's members in their fixed order.
+// Sets the request's body, or its body error, from the Base64 the message carries.
+void set_body_from_base64(TunnelMessage::Request& request, std::string_view base64);
+
+// The message's compact JSON text: "type" first, then the variant's members in their fixed order (a request's body
+// as its Base64; one that did not decode as null).
 std::string write_tunnel_message(const TunnelMessage& message);
 
 // Reads the JSON text of a message of either variant; members it does not define are ignored.
@@ -51,6 +60,10 @@ Result<TunnelMessage> read_tunnel_message(std::string_view text);
 
 // The producer frame carrying `message`, with `context` (the request id) beside it.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+
+// A producer frame is kFrameOpen, the payload (Base64, never escaped), then frame_close(context).
+inline constexpr std::string_view kFrameOpen = R"({"payload":")";
+std::string frame_close(std::string_view context);
 
 // The message in a consumer frame, and the frame's messageId.
 Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text);

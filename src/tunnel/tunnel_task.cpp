@@ -112,7 +112,7 @@ asio::awaitable<Serving> on_text_frame(ws::WebSocket& consumer, const std::strin
     }
     // A response on the request topic is none of ours.
     if (auto* request = std::get_if<TunnelMessage::Request>(&message.value)) {
-        ReplySink reply = [replies](std::string frame) { return replies.send(std::move(frame)); };
+        ReplySink reply = [replies](OutgoingFrame frame) { return replies.send(std::move(frame)); };
         core::spawn_detached(co_await asio::this_coro::executor,
                              tunnel_request_task(forward, std::move(reply), std::move(*request)),
                              std::string(kLogTarget), "Orvanta tunnel: request task failed");
@@ -214,9 +214,9 @@ asio::awaitable<void> orvanta_tunnel_task(cc::SharedConnectionMode mode, std::sh
     }
     LOG_INFO(kLogTarget, "Orvanta tunnel starting for agent_id={}", agent_id);
     ForwardContext forward;
+    forward.limits = context->forward_limits;
     try {
         forward.client = std::make_shared<common::http::Client>(executor, context->forward_client);
-        forward.slots = std::make_shared<ForwardSlots>();
     } catch (const std::exception& e) {
         LOG_ERROR(kLogTarget, "Orvanta tunnel: failed to build HTTP client: {}", e.what());
         co_return;

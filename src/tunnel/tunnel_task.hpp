@@ -8,6 +8,7 @@
 #include "common/ws/websocket.hpp"
 #include "core/cc_global.hpp"
 #include "core/settings.hpp"
+#include "tunnel/forward.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +34,7 @@ struct TunnelContext {
     common::ws::ConnectOptions websocket;
     // The one client of every tunnelled request.
     common::http::ClientOptions forward_client;
+    ForwardLimits forward_limits;
     TunnelTimings timings;
 
     static TunnelContext from_settings(const core::Settings& settings);

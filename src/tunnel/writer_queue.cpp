@@ -16,7 +16,7 @@ struct State {
 
     std::mutex mutex;  // guards what follows; never held across a suspension
     const std::size_t capacity;
-    std::deque<std::string> items;
+    std::deque<OutgoingFrame> items;
     // Places kept for woken senders, so that a newcomer cannot take them first.
     std::size_t reserved = 0;
     std::deque<std::shared_ptr<WakeSignal>> waiting_senders;
@@ -52,13 +52,13 @@ common::Error writer_ended() { return common::make_error("the producer writer ha
 // Holds the group for the whole wait: a sender still waiting is still a sender.
 asio::awaitable<common::Result<void>> send_in_turn(std::shared_ptr<State> state,
                                                    [[maybe_unused]] std::shared_ptr<SenderGroup> group,
-                                                   std::string text) {
+                                                   OutgoingFrame frame) {
     std::shared_ptr<WakeSignal> turn;
     {
         std::lock_guard lock(state->mutex);
         if (state->reader_gone) co_return writer_ended();
         if (state->waiting_senders.empty() && state->items.size() + state->reserved < state->capacity) {
-            state->items.push_back(std::move(text));
+            state->items.push_back(std::move(frame));
         } else {
             turn = WakeSignal::create(co_await asio::this_coro::executor);
             state->waiting_senders.push_back(turn);
@@ -70,7 +70,7 @@ asio::awaitable<common::Result<void>> send_in_turn(std::shared_ptr<State> state,
         // Woken either with a place kept for it, or because the reader has gone.
         if (state->reader_gone) co_return writer_ended();
         --state->reserved;
-        state->items.push_back(std::move(text));
+        state->items.push_back(std::move(frame));
     }
     state->reader_signal->notify();
     co_return common::Result<void>();
@@ -81,8 +81,8 @@ asio::awaitable<common::Result<void>> send_in_turn(std::shared_ptr<State> state,
 WriterSender::WriterSender(std::shared_ptr<State> state, std::shared_ptr<SenderGroup> group)
     : state_(std::move(state)), group_(std::move(group)) {}
 
-asio::awaitable<common::Result<void>> WriterSender::send(std::string text) const {
-    return send_in_turn(state_, group_, std::move(text));
+asio::awaitable<common::Result<void>> WriterSender::send(OutgoingFrame frame) const {
+    return send_in_turn(state_, group_, std::move(frame));
 }
 
 WriterReceiver::WriterReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -109,7 +109,7 @@ WriterReceiver::Taken WriterReceiver::take() {
             return taken;
         }
         taken.outcome = Outcome::Message;
-        taken.text = std::move(state_->items.front());
+        taken.frame = std::move(state_->items.front());
         state_->items.pop_front();
         if (!state_->waiting_senders.empty()) {
             next_sender = std::move(state_->waiting_senders.front());
@@ -128,17 +128,19 @@ std::size_t WriterReceiver::waiting() const {
 
 const std::shared_ptr<WakeSignal>& WriterReceiver::signal() const { return state_->reader_signal; }
 
-void WriterReceiver::close() {
-    if (!state_) return;
+std::size_t WriterReceiver::close() {
+    if (!state_) return 0;
     std::deque<std::shared_ptr<WakeSignal>> waiting;
+    std::deque<OutgoingFrame> discarded;  // freed outside the lock
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->reader_gone) return;
+        if (state_->reader_gone) return 0;
         state_->reader_gone = true;
-        state_->items.clear();
+        discarded.swap(state_->items);
         waiting.swap(state_->waiting_senders);
     }
     for (const auto& sender : waiting) sender->notify();
+    return discarded.size();
 }
 
 std::pair<WriterSender, WriterReceiver> make_writer_queue(asio::any_io_executor executor, std::size_t capacity) {

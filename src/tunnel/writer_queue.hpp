@@ -5,6 +5,7 @@
 
 #include "common/result.hpp"
 #include "common/wake_signal.hpp"
+#include "tunnel/budget.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,12 @@ using common::WakeSignal;
 
 inline constexpr std::size_t WRITER_QUEUE_CAPACITY = 64;
 
+// A producer frame on its way to the writer, with the room its reply takes until it has been written.
+struct OutgoingFrame {
+    std::string text;
+    Budget::Hold room;
+};
+
 namespace writer_queue_detail {
 struct State;
 struct SenderGroup;
@@ -30,8 +37,8 @@ class WriterReceiver;
 // A sending handle; copies are further handles. The reader sees the queue closed once every copy is gone.
 class WriterSender {
 public:
-    // Queues one text message, waiting while the queue is full; fails once the reader has ended.
-    boost::asio::awaitable<common::Result<void>> send(std::string text) const;
+    // Queues one frame, waiting while the queue is full; fails once the reader has ended.
+    boost::asio::awaitable<common::Result<void>> send(OutgoingFrame frame) const;
 
 private:
     friend std::pair<WriterSender, WriterReceiver> make_writer_queue(boost::asio::any_io_executor, std::size_t);
@@ -53,7 +60,7 @@ public:
     enum class Outcome { Message, Empty, Drained };  // Drained: empty, and every sender gone
     struct Taken {
         Outcome outcome = Outcome::Empty;
-        std::string text;
+        OutgoingFrame frame;
     };
     // Never waits.
     Taken take();
@@ -61,7 +68,8 @@ public:
     std::size_t waiting() const;
     // Notified whenever a message arrives or the last sender goes.
     const std::shared_ptr<WakeSignal>& signal() const;
-    void close();
+    // Makes every send fail from now on and discards what waits; the number of frames discarded.
+    std::size_t close();
 
 private:
     friend std::pair<WriterSender, WriterReceiver> make_writer_queue(boost::asio::any_io_executor, std::size_t);

@@ -62,14 +62,16 @@ Step on_producer_frame(const ws::Frame& frame) {
     return Step::Continue;
 }
 
-asio::awaitable<Step> write_message(ws::WebSocket& producer, std::string text) {
-    if (text.size() > LARGE_MESSAGE_BYTES) {
+// The frame's room in the reply budget is given back once it has been written (or has failed).
+asio::awaitable<Step> write_message(ws::WebSocket& producer, OutgoingFrame frame) {
+    const std::size_t size = frame.text.size();
+    if (size > LARGE_MESSAGE_BYTES) {
         char megabytes[32];
-        std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(text.size()) / 1048576.0);
-        LOG_INFO(kLogTarget, "Orvanta tunnel: writing large message to producer sink ({} bytes, {}MB)",
-                 text.size(), std::string_view(megabytes));
+        std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(size) / 1048576.0);
+        LOG_INFO(kLogTarget, "Orvanta tunnel: writing large message to producer sink ({} bytes, {}MB)", size,
+                 std::string_view(megabytes));
     }
-    auto written = co_await producer.write_text(std::move(text));
+    auto written = co_await producer.write_text(std::move(frame.text));
     if (!written) {
         LOG_ERROR(kLogTarget, "Orvanta tunnel: producer sink write failed: {}", written.error().message);
         co_return Step::End;
@@ -109,7 +111,7 @@ asio::awaitable<void> tunnel_writer_task(std::shared_ptr<ws::WebSocket> producer
         }
         auto taken = queue.take();
         if (taken.outcome == WriterReceiver::Outcome::Message) {
-            if (co_await write_message(*producer, std::move(taken.text)) == Step::End) break;
+            if (co_await write_message(*producer, std::move(taken.frame)) == Step::End) break;
             continue;
         }
         if (taken.outcome == WriterReceiver::Outcome::Drained) {
@@ -120,7 +122,9 @@ asio::awaitable<void> tunnel_writer_task(std::shared_ptr<ws::WebSocket> producer
     }
     LOG_DEBUG(kLogTarget, "Orvanta tunnel: writer task exiting");
     producer_lost.set();
-    queue.close();
+    if (const std::size_t dropped = queue.close(); dropped > 0) {
+        LOG_WARN(kLogTarget, "Orvanta tunnel: writer ended with {} responses still queued; they are lost", dropped);
+    }
     frames->stop();
 }
 

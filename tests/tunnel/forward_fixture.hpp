@@ -41,9 +41,9 @@ struct RecordingSink {
     std::shared_ptr<std::vector<std::string>> frames = std::make_shared<std::vector<std::string>>();
     bool refuse = false;
     ReplySink sink() const {
-        return [frames = frames, refuse = refuse](std::string frame) -> asio::awaitable<Result<void>> {
+        return [frames = frames, refuse = refuse](OutgoingFrame frame) -> asio::awaitable<Result<void>> {
             if (refuse) co_return common::make_error("channel closed");
-            frames->push_back(std::move(frame));
+            frames->push_back(std::move(frame.text));
             co_return Result<void>();
         };
     }
@@ -51,8 +51,8 @@ struct RecordingSink {
 
 // True once the task has ended.
 inline asio::awaitable<bool> run_request_task(asio::any_io_executor executor, ReplySink reply, Request request) {
-    ForwardContext context{std::make_shared<common::http::Client>(executor, test_client_options()),
-                           std::make_shared<ForwardSlots>()};
+    ForwardContext context;
+    context.client = std::make_shared<common::http::Client>(executor, test_client_options());
     co_await tunnel_request_task(std::move(context), std::move(reply), std::move(request));
     co_return true;
 }
@@ -64,15 +64,19 @@ protected:
 
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
+    // `body` as the message carries it: Base64.
     Request request(std::string method, std::string path, std::map<std::string, std::string> headers = {},
                     std::optional<std::string> body = {}, std::string id = "req-1") const {
-        return Request{.request_id = std::move(id),
-                       .guid = "guid-1",
-                       .forward_url = base_url(),
-                       .method = std::move(method),
-                       .path = std::move(path),
-                       .headers = std::move(headers),
-                       .body = std::move(body)};
+        Request r{.request_id = std::move(id),
+                  .guid = "guid-1",
+                  .forward_url = base_url(),
+                  .method = std::move(method),
+                  .path = std::move(path),
+                  .headers = std::move(headers),
+                  .body = {},
+                  .body_error = {}};
+        if (body) set_body_from_base64(r, *body);
+        return r;
     }
 
     static Response forward(const Request& r, std::chrono::seconds deadline = std::chrono::seconds(60)) {

@@ -81,6 +81,29 @@ TEST_F(ForwardingTest, StopsReadingABodyThatCanNeverFitAFrame) {
     EXPECT_THAT(log.records().back(), ::testing::Not(HasSubstr("(31457281 bytes")));
 }
 
+TEST_F(ForwardingTest, AHugeLengthOnAnAnswerWithoutBodyIsRelayedAndNothingIsSetAsideForIt) {
+    const struct {
+        std::string method;
+        unsigned status;
+    } shapes[] = {{"HEAD", 200}, {"GET", 204}, {"GET", 304}};
+    std::size_t n = 0;
+    for (const auto& shape : shapes) {
+        for (const std::string length : {"3000000000", "9000000000000000000"}) {
+            const std::string path = "/huge-" + std::to_string(++n);
+            server.on(shape.method, path, {.status = shape.status, .headers = {{"Content-Length", length}}});
+            const std::string id = "h" + std::to_string(n);
+            const auto frames = run_task(request(shape.method, path, {}, std::nullopt, id), RecordingSink{});
+            ASSERT_EQ(frames.size(), 1u) << shape.method << " " << shape.status << " " << length;
+            const auto payload = frames[0].substr(12, frames[0].find("\",\"context\"") - 12);
+            const auto reply = std::get<Response>(
+                read_tunnel_message(common::base64_decode(payload).value()).value().value);
+            EXPECT_EQ(reply.status, shape.status) << path;
+            EXPECT_EQ(reply.headers.at("content-length"), length) << path;
+            EXPECT_FALSE(reply.body.has_value()) << path;
+        }
+    }
+}
+
 // Frames from tasks on several threads.
 struct SharedSink {
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
@@ -90,9 +113,9 @@ struct SharedSink {
         return frames->size();
     }
     ReplySink sink() const {
-        return [mutex = mutex, frames = frames](std::string frame) -> asio::awaitable<Result<void>> {
+        return [mutex = mutex, frames = frames](OutgoingFrame frame) -> asio::awaitable<Result<void>> {
             std::lock_guard lock(*mutex);
-            frames->push_back(std::move(frame));
+            frames->push_back(std::move(frame.text));
             co_return Result<void>();
         };
     }
@@ -104,8 +127,8 @@ TEST_F(ForwardingTest, RunsAtMostTwoHundredFiftySixForwardsAtOnce) {
     server.on("GET", "/next", {.status = 200, .body = "next"});
     const SharedSink sink;
     testing::BackgroundRuntime runtime(3);
-    const ForwardContext context{std::make_shared<common::http::Client>(runtime.executor(), test_client_options()),
-                                 std::make_shared<ForwardSlots>()};
+    ForwardContext context;
+    context.client = std::make_shared<common::http::Client>(runtime.executor(), test_client_options());
 
     for (int i = 0; i < 256; ++i) {
         auto stalled = request("GET", "/stall", {}, std::nullopt, "s" + std::to_string(i));

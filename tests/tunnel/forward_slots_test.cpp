@@ -56,8 +56,8 @@ struct Grants {
     }
 };
 
-asio::awaitable<void> hold(std::shared_ptr<ForwardSlots> slots, Holder& holder, Grants& grants, int number) {
-    const auto slot = co_await slots->acquire();
+asio::awaitable<void> hold(std::shared_ptr<Budget> slots, Holder& holder, Grants& grants, int number) {
+    const auto slot = co_await slots->acquire(1, std::chrono::steady_clock::time_point::max());
     {
         std::lock_guard lock(grants.mutex);
         grants.order.push_back(number);
@@ -72,7 +72,7 @@ asio::awaitable<void> hold(std::shared_ptr<ForwardSlots> slots, Holder& holder, 
 
 TEST(ForwardSlots, AllowsTwoHundredFiftySixAtOnceAndLetsTheNextWaitInOrder) {
     Grants grants;
-    auto slots = std::make_shared<ForwardSlots>();
+    auto slots = ForwardContext().slots;
     BackgroundRuntime runtime(3);
     // Their timers belong to the runtime: gone before it, once every task has ended.
     std::vector<std::unique_ptr<Holder>> holders;

@@ -55,6 +55,35 @@ TEST_F(ForwardingTest, SendsTheMethodPathHeadersAndBodyAsAsked) {
     }
 }
 
+TEST_F(ForwardingTest, EncodesWhatBrowsersSendRawInPathsAndQueriesAndLeavesTheEncodedAlone) {
+    const struct {
+        std::string path;
+        std::string sent;
+    } cases[] = {
+        {"/a[1]", "/a%5B1%5D"},
+        {"/a{b}", "/a%7Bb%7D"},
+        {"/a|b^c", "/a%7Cb%5Ec"},
+        {"/a`b", "/a%60b"},
+        {"/q?x=[1]&y={2}", "/q?x=%5B1%5D&y=%7B2%7D"},
+        {"/q?x=a|b^c`d", "/q?x=a%7Cb%5Ec%60d"},
+        {"/p%zz", "/p%25zz"},
+        {"/p%2", "/p%252"},
+        {"/p%", "/p%25"},
+        {"/q?discount=100%", "/q?discount=100%25"},
+        {"/q?x=%g1", "/q?x=%25g1"},
+        {"/p%20q%2Fr%e2%82%ac", "/p%20q%2Fr%e2%82%ac"},
+        {"/q?x=%5B%5D%7c", "/q?x=%5B%5D%7c"},
+        {"/plain/path?a=1&b=2", "/plain/path?a=1&b=2"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = forward(request("GET", c.path, {}, std::nullopt, "p-1"));
+        EXPECT_NE(reply.status, 502) << c.path;
+        ASSERT_FALSE(server.requests().empty()) << c.path;
+        EXPECT_EQ(server.requests().back().target, c.sent) << c.path;
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
 TEST_F(ForwardingTest, LeavesOutConnectionHeadersInAnyCaseAndPassesTheRest) {
     server.on("GET", "/h", {.status = 200});
     const std::map<std::string, std::string> headers = {
@@ -185,8 +214,6 @@ TEST_F(ForwardingTest, AnswersWith502WhenTheRequestCannotBeSent) {
         {"ftp://127.0.0.1:" + std::to_string(server.port()), "/x", {}},
         {"127.0.0.1:" + std::to_string(server.port()), "/x", {}},
         {base_url(), "/x", {{"Bad Name", "v"}}},
-        {base_url(), "/x", {{"X-Split", "a\r\nInjected: 1"}}},
-        {base_url(), "/x", {{"X-Nul", std::string("a\0b", 3)}}},
         {base_url(), "/x", {{"X-Utf8-Name-\xC3\xA9", "v"}}},
     };
     for (const auto& c : cases) {
@@ -195,10 +222,40 @@ TEST_F(ForwardingTest, AnswersWith502WhenTheRequestCannotBeSent) {
         EXPECT_EQ(forward(r), error_reply("f-1", 502)) << c.forward_url << c.path;
         EXPECT_THAT(log.records().back(), StartsWith("ERROR: Orvanta tunnel: forward failed for f-1: "))
             << c.forward_url << c.path;
-        // Header values never reach the log.
-        EXPECT_THAT(log.records().back(), ::testing::Not(HasSubstr("Injected")));
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ForwardingTest, RefusesHeaderValuesWithControlCharactersOtherThanTab) {
+    const struct {
+        std::string value;
+        bool refused;
+    } cases[] = {
+        {"a\x01b", true},
+        {"a\r\nInjected: 1", true},
+        {std::string("a\0b", 3), true},
+        {"a\x1f", true},
+        {"a\x7f", true},
+        {"\x1b[31m", true},
+        {"a\tb", false},
+        {"caf\xC3\xA9", false},  // not a control character: passed on as it is
+    };
+    server.on("GET", "/h", {.status = 200});
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        const auto reply = forward(request("GET", "/h", {{"X-Value", c.value}, {"X-Other", "ok"}}, std::nullopt, "h-1"));
+        if (c.refused) {
+            EXPECT_EQ(reply, error_reply("h-1", 400)) << ::testing::PrintToString(c.value);
+            EXPECT_EQ(log.records().back(), "WARN: Orvanta tunnel: bad header value for h-1: control character in X-Value");
+        } else {
+            EXPECT_EQ(reply.status, 200) << ::testing::PrintToString(c.value);
+            ASSERT_EQ(server.requests().size(), ++sent);
+            EXPECT_EQ(server.requests().back().header("X-Value"), c.value);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), sent);  // nothing of a refused request reached the service
+    // Header values never reach the log.
+    for (const auto& record : log.records()) EXPECT_THAT(record, ::testing::Not(HasSubstr("Injected")));
 }
 
 TEST(ForwardingOverTls, VerifiesTheServiceCertificate) {

@@ -138,6 +138,58 @@ TEST(TunnelMessageReading, UnwrapsRequestsAndResponses) {
     EXPECT_EQ(with_extras->second, "m");
 }
 
+TEST(TunnelMessageReading, RepeatedNamesMatterOnlyWhereTheFormatReadsThem) {
+    const std::string request = R"({"type":"request","request_id":"r","guid":"g","forward_url":"f","method":"m",)"
+                                R"("path":"p","headers":{"A":"1","A":"2"},"extra":{"k":1,"k":[{"x":1,"x":2}]}})";
+    const std::string payload = common::base64_encode(request);
+    const std::string readable[] = {
+        // Inside a member the frame does not read, and that member itself repeated.
+        R"({"messageId":"m","properties":{"k":"1","k":"2"},"payload":")" + payload + R"("})",
+        R"({"properties":{},"payload":")" + payload + R"(","properties":{"a":{"b":1,"b":2}},"messageId":"m"})",
+        R"({"messageId":"m","payload":")" + payload + R"(","publishTime":"x","publishTime":"y"})",
+    };
+    for (const auto& frame : readable) {
+        const auto unwrapped = unwrap_from_pulsar(frame);
+        ASSERT_TRUE(unwrapped.has_value()) << frame << ": " << unwrapped.error().message;
+        EXPECT_EQ(unwrapped->second, "m");
+        EXPECT_EQ(std::get<Request>(unwrapped->first.value).headers, (std::map<std::string, std::string>{{"A", "2"}}));
+    }
+    const auto twice = unwrap_from_pulsar(R"({"messageId":"m","payload":")" + payload + R"(","messageId":"n"})");
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().message, "invalid consumer frame: duplicate field `messageId`");
+}
+
+TEST(TunnelMessageReading, TakesSixtyFourLevelsOfNestingAndRefusesMore) {
+    const auto with_depth = [](std::size_t levels) {
+        // The frame's own object is the first level.
+        const std::string nested = std::string(levels - 1, '[') + std::string(levels - 1, ']');
+        return R"({"messageId":"m","extra":)" + nested + R"(,"payload":")" +
+               common::base64_encode(R"({"type":"response","request_id":"r","status":1,"headers":{}})") + R"("})";
+    };
+    EXPECT_TRUE(unwrap_from_pulsar(with_depth(64)).has_value());
+    const auto deeper = unwrap_from_pulsar(with_depth(65));
+    ASSERT_FALSE(deeper.has_value());
+    EXPECT_THAT(deeper.error().message, StartsWith("invalid consumer frame: invalid JSON: nesting deeper than 64"));
+}
+
+TEST(TunnelMessageReading, DecodesTheBodyOnceAndKeepsABadOneForItsTurn) {
+    const auto body_of = [](std::string_view body_json) {
+        const std::string message = R"({"type":"request","request_id":"r","guid":"g","forward_url":"f",)"
+                                    R"("method":"m","path":"p","headers":{},"body":)" + std::string(body_json) + "}";
+        return std::get<Request>(unwrap_from_pulsar(consumer_frame(message)).value().first.value);
+    };
+    const auto plain = body_of(R"("aGVsbG8=")");
+    EXPECT_EQ(plain.body, "hello");
+    EXPECT_FALSE(plain.body_error.has_value());
+    // Escapes a JSON writer may use for the slash are resolved first.
+    EXPECT_EQ(body_of(R"("\/w==")").body, std::string("\xff", 1));
+    const auto bad = body_of(R"("aGVsbG8")");
+    EXPECT_FALSE(bad.body.has_value());
+    EXPECT_EQ(bad.body_error, "Invalid length");
+    EXPECT_FALSE(body_of("null").body.has_value());
+    EXPECT_EQ(body_of(R"("")").body, "");
+}
+
 TEST(TunnelMessageReading, NamesTheStepThatFailed) {
     const std::string valid = R"({"type":"request","request_id":"r","guid":"g","forward_url":"f","method":"m",)"
                               R"("path":"p","headers":{}})";

@@ -43,7 +43,9 @@ protected:
         runtime.spawn(tunnel_writer_task(std::make_shared<ws::WebSocket>(std::move(*connected)), std::move(queue),
                                          std::move(lost_sender), ping_period));
     }
-    common::Result<void> send(std::string text) { return runtime.run(sender->send(std::move(text))); }
+    common::Result<void> send(std::string text) {
+        return runtime.run(sender->send(OutgoingFrame{std::move(text), {}}));
+    }
     bool logged(const std::string& record) const {
         const auto records = log.records();
         return std::find(records.begin(), records.end(), record) != records.end();
