@@ -69,6 +69,7 @@ struct Link {
     asio::steady_timer gate;  // never expires: cancelled to release a held read
     asio::steady_timer wake;  // never expires: cancelled when the outbox gains a frame or the link closes
     std::atomic<bool> holding{false};  // written by the test thread, read on the server thread
+    std::atomic<std::size_t> read_rate{0};  // bytes per second; 0: unlimited
     // Server thread only.
     std::deque<Outgoing> outbox;
     bool closed = false;
@@ -346,15 +347,31 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
+// One message, taken at the link's pace while it has one: each piece waits as long as the pace allows for it.
+template <class Ws>
+asio::awaitable<error_code> read_paced(Ws& ws, Link& link, beast::flat_buffer& buffer) {
+    asio::steady_timer pace(ws.get_executor());
+    do {
+        const std::size_t rate = link.read_rate;
+        auto [ec, size] = co_await ws.async_read_some(buffer, rate == 0 ? 0 : std::max<std::size_t>(rate / 20, 1),
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        if (rate == 0) continue;
+        pace.expires_after(std::chrono::microseconds(std::uint64_t{size} * 1'000'000 / rate));
+        co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    } while (!ws.is_message_done());
+    co_return error_code{};
+}
+
 template <class Ws>
 asio::awaitable<void> FakePulsar::Impl::read_loop(Ws& ws, std::shared_ptr<Link> link, int id) {
     beast::flat_buffer buffer;
     for (;;) {
         // Pings are answered in here, by the websocket layer.
-        auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        const auto ec = co_await read_paced(ws, *link, buffer);
         if (ec) break;
         if (ws.got_text()) on_text(*link, id, beast::buffers_to_string(buffer.data()));
-        buffer.consume(size);
+        buffer.consume(buffer.size());
     }
     link->close();
 }
@@ -391,6 +408,7 @@ void FakePulsar::Impl::on_text(Link& link, int id, std::string text) {
         std::lock_guard lock(mutex);
         Record& record = records.at(id);
         const Json frame = Json::parse(text, nullptr, false);
+        if (text.size() > options.kept_bytes) text.resize(options.kept_bytes);
         record.texts.push_back(std::move(text));
         if (frame.is_object() && frame.contains("payload")) {
             // A producer's message: answered with a receipt that carries its context back.
@@ -399,6 +417,7 @@ void FakePulsar::Impl::on_text(Link& link, int id, std::string text) {
             auto decoded = payload.is_string() ? common::base64_decode(payload.get<std::string>())
                                                : common::Result<std::string>(common::make_error("not a string"));
             if (decoded) {
+                if (decoded->size() > options.kept_bytes) decoded->resize(options.kept_bytes);
                 published.emplace_back(record.target, std::move(*decoded));
                 answer = {{"result", receipt_result}, {"messageId", next_message_id()}};
             } else {
@@ -590,6 +609,16 @@ void FakePulsar::set_answer_pings(int connection, bool answer) {
     auto link = impl_->link_of(connection);
     link->holding = !answer;
     if (answer) asio::post(impl_->io, [link] { link->gate.cancel(); });
+}
+
+void FakePulsar::set_read_rate(int connection, std::size_t bytes_per_second) {
+    auto link = impl_->link_of(connection);
+    link->read_rate = bytes_per_second;
+    // A small receive buffer, so the client's bytes wait on its side instead of piling up unread on this one.
+    asio::post(impl_->io, [link] {
+        error_code ignored;
+        link->socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
+    });
 }
 
 void FakePulsar::drop(int connection) {

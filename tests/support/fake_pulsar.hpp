@@ -38,6 +38,9 @@ public:
         // Where it listens, and the name base_url() uses (the port is left out when it is the default).
         std::string address = "127.0.0.1";
         std::string host_name = "localhost";
+        // Client texts and published payloads are recorded up to this many bytes each (the rest is dropped), so a
+        // test that publishes hundreds of megabytes need not keep them.
+        std::size_t kept_bytes = static_cast<std::size_t>(-1);
     };
 
     struct Connection {
@@ -99,6 +102,9 @@ public:
 
     // With false, what the client sends is held unread (pings too, so no pong goes out) until set back to true.
     void set_answer_pings(int connection, bool answer);
+    // Reads what the client sends at about `bytes_per_second`, with a small receive buffer, as over a slow link; 0
+    // reads as fast as it comes.
+    void set_read_rate(int connection, std::size_t bytes_per_second);
     // Closes the TCP connection without a websocket close frame.
     void drop(int connection);
     // Answers later upgrade requests whose path (the target without its query) starts with `path_prefix` with

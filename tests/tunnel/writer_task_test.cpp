@@ -1,5 +1,6 @@
 #include "tunnel/writer_task.hpp"
 
+#include "common/base64.hpp"
 #include "tunnel/tunnel_task.hpp"
 #include "support/background_runtime.hpp"
 #include "support/fake_pulsar.hpp"
@@ -132,6 +133,35 @@ TEST_F(WriterTaskTest, PingsEveryPeriodAndAnswersTheServicesPingWithItsPayload) 
     ASSERT_TRUE(eventually([&] { return !pulsar.pongs_received(producer_id).empty(); }, kWait));
     EXPECT_EQ(pulsar.pongs_received(producer_id).front(), "ping-payload");
     EXPECT_FALSE(lost->changed());
+}
+
+// A producer frame of about `size` bytes that the service takes for a message.
+std::string producer_frame(std::size_t size, std::string_view context) {
+    return R"({"payload":")" + common::base64_encode(std::string(size / 4 * 3, 'x')) + R"(","context":")" +
+           std::string(context) + R"("})";
+}
+
+TEST_F(WriterTaskTest, ALargeReplyGoesThroughAProducerThatReadsAtFourMegabitsPerSecond) {
+    start();
+    pulsar.set_read_rate(producer_id, 4'000'000 / 8);
+    // Forty seconds at that pace, four times the write limit: only the peer's progress counts.
+    ASSERT_TRUE(send(producer_frame(20'000'000, "big")));
+    EXPECT_EQ(pulsar.wait_for_published("/orvanta-upstream", 1, std::chrono::seconds(200)), 1u);
+    EXPECT_EQ(count_logged("ERROR:"), 0u);
+    EXPECT_FALSE(lost->changed());
+}
+
+TEST_F(WriterTaskTest, RepliesStillQueuedWhenTheWriterEndsAreCountedInOneWarning) {
+    start();
+    pulsar.set_answer_pings(producer_id, false);
+    // More than both ends' kernel buffers take: the writer stays inside this write while the rest queue up.
+    ASSERT_TRUE(send(producer_frame(24'000'000, "stuck")));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(producer_frame(100, "queued-" + std::to_string(i))));
+    pulsar.drop(producer_id);
+    ASSERT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
+    EXPECT_EQ(count_logged("ERROR: Orvanta tunnel: producer sink write failed: "), 1u);
+    EXPECT_EQ(count_logged("WARN:"), 1u);
+    EXPECT_TRUE(logged("WARN: Orvanta tunnel: writer ended with 5 responses still queued; they are lost"));
 }
 
 TEST_F(WriterTaskTest, AConnectionCutWithoutACloseFrameEndsTheWriter) {
