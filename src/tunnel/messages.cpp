@@ -404,7 +404,7 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
     return frame;
 }
 
-Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text) {
+Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string text) {
     const auto frame = json_view::read(text);
     if (!frame) return make_error("invalid consumer frame: " + frame.error().message);
     if (frame->root.kind != Kind::Object) return make_error("invalid consumer frame: expected a JSON object");
@@ -420,6 +420,7 @@ Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_vie
     // Decoded from where it stands in the frame.
     const auto decoded = common::base64_decode(Base64Text(**payload).text);
     if (!decoded) return make_error("invalid payload encoding: " + decoded.error().message);
+    std::string().swap(text);
     auto message = read_tunnel_message(*decoded);
     if (!message) return make_error("invalid tunnel message: " + message.error().message);
     return std::pair{std::move(*message), std::move(*message_id)};

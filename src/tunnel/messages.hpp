@@ -65,8 +65,9 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
 inline constexpr std::string_view kFrameOpen = R"({"payload":")";
 std::string frame_close(std::string_view context);
 
-// The message in a consumer frame, and the frame's messageId.
-Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text);
+// The message in a consumer frame, and the frame's messageId. The frame's text is let go as soon as its payload is
+// decoded, before the message is read.
+Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string text);
 
 // The answer on the consumer connection that a frame was received.
 std::string acknowledgement_frame(std::string_view message_id);

@@ -96,16 +96,17 @@ asio::awaitable<std::optional<Connection>> connect_both(const TunnelContext& con
 }
 
 // Acknowledges a readable frame before its request starts; an unreadable one is skipped unacknowledged.
-asio::awaitable<Serving> on_text_frame(ws::WebSocket& consumer, const std::string& text,
-                                       const ForwardContext& forward, const WriterSender& replies) {
-    auto unwrapped = unwrap_from_pulsar(text);
+asio::awaitable<Serving> on_text_frame(ws::WebSocket& consumer, std::string text, const ForwardContext& forward,
+                                       const WriterSender& replies) {
+    const std::size_t size = text.size();
+    auto unwrapped = unwrap_from_pulsar(std::move(text));
     if (!unwrapped) {
-        LOG_DEBUG(kLogTarget, "Orvanta tunnel: raw frame: ({} bytes)", text.size());
+        LOG_DEBUG(kLogTarget, "Orvanta tunnel: raw frame: ({} bytes)", size);
         LOG_WARN(kLogTarget, "Orvanta tunnel: failed to unwrap message: {}", unwrapped.error().message);
         co_return Serving::Continue;
     }
     auto& [message, message_id] = *unwrapped;
-    LOG_DEBUG(kLogTarget, "Orvanta tunnel: raw frame: messageId={} ({} bytes)", message_id, text.size());
+    LOG_DEBUG(kLogTarget, "Orvanta tunnel: raw frame: messageId={} ({} bytes)", message_id, size);
     if (!co_await consumer.write_text(acknowledgement_frame(message_id))) {
         LOG_ERROR(kLogTarget, "Orvanta tunnel: failed to ack, reconnecting");
         co_return Serving::End;
@@ -120,8 +121,8 @@ asio::awaitable<Serving> on_text_frame(ws::WebSocket& consumer, const std::strin
     co_return Serving::Continue;
 }
 
-asio::awaitable<Serving> on_consumer_frame(ws::WebSocket& consumer, const ws::Frame& frame,
-                                           const ForwardContext& forward, const WriterSender& replies) {
+asio::awaitable<Serving> on_consumer_frame(ws::WebSocket& consumer, ws::Frame frame, const ForwardContext& forward,
+                                           const WriterSender& replies) {
     switch (frame.kind) {
     case ws::FrameKind::End:
         if (ended_cleanly(frame)) {
@@ -134,7 +135,7 @@ asio::awaitable<Serving> on_consumer_frame(ws::WebSocket& consumer, const ws::Fr
         LOG_INFO(kLogTarget, "Orvanta tunnel: consumer closed");
         co_return Serving::End;
     case ws::FrameKind::Text:
-        co_return co_await on_text_frame(consumer, frame.data, forward, replies);
+        co_return co_await on_text_frame(consumer, std::move(frame.data), forward, replies);
     case ws::FrameKind::Ping:  // answered with its payload by the connection itself
     case ws::FrameKind::Pong:
     case ws::FrameKind::Binary:
@@ -177,7 +178,8 @@ asio::awaitable<void> serve(const TunnelContext& context, Connection connection,
             break;
         }
         if (auto frame = frames->take()) {
-            if (co_await on_consumer_frame(*connection.consumer, *frame, forward, replies) == Serving::End) break;
+            const auto step = co_await on_consumer_frame(*connection.consumer, std::move(*frame), forward, replies);
+            if (step == Serving::End) break;
             continue;
         }
         co_await wake->wait_until(next_ping);

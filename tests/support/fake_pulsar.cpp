@@ -402,32 +402,75 @@ asio::awaitable<void> FakePulsar::Impl::write_loop(Ws& ws, std::shared_ptr<Link>
     link->close();
 }
 
+namespace {
+
+struct PlainFrame {
+    std::string_view payload;
+    std::string_view context;
+};
+
+// A producer frame of the agent's own plain form, {"payload":"...","context":"..."} without escapes, taken apart
+// without a JSON parser: parsing tens of megabytes of it is slow in a debug build. Nothing for any other text.
+std::optional<PlainFrame> plain_producer_frame(std::string_view text) {
+    constexpr std::string_view open = R"({"payload":")";
+    constexpr std::string_view middle = R"(","context":")";
+    constexpr std::string_view close = R"("})";
+    if (!text.starts_with(open) || !text.ends_with(close)) return std::nullopt;
+    const auto payload_end = text.find('"', open.size());
+    if (text.substr(payload_end, middle.size()) != middle) return std::nullopt;
+    const auto context_start = payload_end + middle.size();
+    if (context_start > text.size() - close.size()) return std::nullopt;
+    const auto context = text.substr(context_start, text.size() - close.size() - context_start);
+    const bool plain = std::all_of(context.begin(), context.end(), [](char c) {
+        return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+    });
+    const auto payload = text.substr(open.size(), payload_end - open.size());
+    if (!plain || payload.find('\\') != std::string_view::npos) return std::nullopt;
+    return PlainFrame{payload, context};
+}
+
+}  // namespace
+
 void FakePulsar::Impl::on_text(Link& link, int id, std::string text) {
+    // What a producer publishes, or what a consumer acknowledges; worked out before the lock is taken.
+    std::optional<common::Result<std::string>> decoded;
+    std::optional<Json> context;
+    std::optional<std::string> ack;
+    if (const auto plain = plain_producer_frame(text)) {
+        decoded = common::base64_decode(plain->payload);
+        context = Json(std::string(plain->context));
+    } else {
+        const Json frame = Json::parse(text, nullptr, false);
+        if (frame.is_object() && frame.contains("payload")) {
+            const Json& payload = frame["payload"];
+            decoded = payload.is_string() ? common::base64_decode(payload.get<std::string>())
+                                          : common::Result<std::string>(common::make_error("not a string"));
+            if (frame.contains("context")) context = frame["context"];
+        } else if (frame.is_object() && !frame.contains("type") && frame.contains("messageId") &&
+                   frame["messageId"].is_string()) {
+            ack = frame["messageId"].get<std::string>();
+        }
+    }
     std::optional<std::string> receipt;
     {
         std::lock_guard lock(mutex);
         Record& record = records.at(id);
-        const Json frame = Json::parse(text, nullptr, false);
         if (text.size() > options.kept_bytes) text.resize(options.kept_bytes);
         record.texts.push_back(std::move(text));
-        if (frame.is_object() && frame.contains("payload")) {
+        if (decoded) {
             // A producer's message: answered with a receipt that carries its context back.
             Json answer;
-            const Json& payload = frame["payload"];
-            auto decoded = payload.is_string() ? common::base64_decode(payload.get<std::string>())
-                                               : common::Result<std::string>(common::make_error("not a string"));
-            if (decoded) {
-                if (decoded->size() > options.kept_bytes) decoded->resize(options.kept_bytes);
-                published.emplace_back(record.target, std::move(*decoded));
+            if (*decoded) {
+                if ((*decoded)->size() > options.kept_bytes) (*decoded)->resize(options.kept_bytes);
+                published.emplace_back(record.target, std::move(**decoded));
                 answer = {{"result", receipt_result}, {"messageId", next_message_id()}};
             } else {
-                answer = {{"result", "payload-encoding-error"}, {"errorMsg", decoded.error().message}};
+                answer = {{"result", "payload-encoding-error"}, {"errorMsg", decoded->error().message}};
             }
-            if (frame.contains("context")) answer["context"] = frame["context"];
+            if (context) answer["context"] = *context;
             receipt = answer.dump();
-        } else if (frame.is_object() && !frame.contains("type") && frame.contains("messageId") &&
-                   frame["messageId"].is_string()) {
-            record.acks.push_back(frame["messageId"].get<std::string>());
+        } else if (ack) {
+            record.acks.push_back(std::move(*ack));
         }
     }
     changed.notify_all();

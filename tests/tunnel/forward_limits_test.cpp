@@ -121,6 +121,78 @@ struct SharedSink {
     }
 };
 
+Response reply_in(const std::string& frame) {
+    return std::get<Response>(read_tunnel_message(
+        common::base64_decode(frame.substr(12, frame.find("\",\"context\"") - 12)).value()).value().value);
+}
+
+TEST_F(ForwardingTest, HungRequestsHoldARequestToAnotherServiceOnlyUntilALimitRunsOut) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        ForwardLimits limits;
+        bool slot_runs_out;  // else the hung service's silence does
+    } cases[] = {
+        {"silence", {.service_silence = 3s, .slot_wait = 120s}, false},
+        {"slot wait", {.service_silence = 120s, .slot_wait = 2s}, true},
+    };
+    server.on("GET", "/next", {.status = 200, .body = "next"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stalling = std::make_unique<testing::FakeCloud>(testing::FakeCloud::Options{.tls = false});
+        stalling->on("GET", "/stall", {.action = testing::ScriptedResponse::Action::Stall});
+        const SharedSink sink;
+        testing::BackgroundRuntime runtime(3);
+        ForwardContext context;
+        context.client = std::make_shared<common::http::Client>(runtime.executor(), test_client_options());
+        context.limits = c.limits;
+        for (int i = 0; i < 256; ++i) {
+            auto hung = request("GET", "/stall", {}, std::nullopt, "s" + std::to_string(i));
+            hung.forward_url = "http://127.0.0.1:" + std::to_string(stalling->port());
+            runtime.spawn(tunnel_request_task(context, sink.sink(), hung));
+        }
+        ASSERT_TRUE(stalling->wait_for_requests(256, std::chrono::seconds(120)));
+        const auto asked = server.requests().size();
+        runtime.spawn(tunnel_request_task(context, sink.sink(), request("GET", "/next", {}, std::nullopt, "next")));
+        const auto next_reply = [&]() -> std::optional<Response> {
+            std::lock_guard lock(*sink.mutex);
+            for (const auto& frame : *sink.frames) {
+                if (auto reply = reply_in(frame); reply.request_id == "next") return reply;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(testing::eventually([&] { return next_reply().has_value(); }, std::chrono::seconds(120)));
+        if (c.slot_runs_out) {
+            EXPECT_EQ(next_reply()->status, 502);
+            EXPECT_EQ(server.requests().size(), asked);
+            EXPECT_THAT(log.records(), ::testing::Contains(
+                                           "ERROR: Orvanta tunnel: forward failed for next: no forward slot came free "
+                                           "within 2 s"));
+            stalling.reset();  // the hung ones end now
+        } else {
+            EXPECT_EQ(next_reply()->status, 200);
+            EXPECT_EQ(server.requests().size(), asked + 1);
+        }
+        ASSERT_TRUE(testing::eventually([&] { return sink.size() == 257; }, std::chrono::seconds(120)));
+        std::lock_guard lock(*sink.mutex);
+        for (const auto& frame : *sink.frames) {
+            const auto reply = reply_in(frame);
+            if (reply.request_id != "next") {
+                EXPECT_EQ(reply.status, 502) << reply.request_id;
+            }
+        }
+        if (!c.slot_runs_out) {
+            // Each silent forward names its time-out.
+            const auto records = log.records();
+            EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const std::string& r) {
+                          return r.starts_with("ERROR: Orvanta tunnel: forward failed for s") &&
+                                 r.ends_with(": operation timed out");
+                      }),
+                      256);
+        }
+    }
+}
+
 TEST_F(ForwardingTest, RunsAtMostTwoHundredFiftySixForwardsAtOnce) {
     auto stalling = std::make_unique<testing::FakeCloud>(testing::FakeCloud::Options{.tls = false});
     stalling->on("GET", "/stall", {.action = testing::ScriptedResponse::Action::Stall});
