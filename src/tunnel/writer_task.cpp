@@ -1,11 +1,10 @@
 #include "tunnel/writer_task.hpp"
 
-#include "common/json_record.hpp"
 #include "core/logging.hpp"
 #include "tunnel/frame_pump.hpp"
+#include "tunnel/json_view.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
@@ -20,15 +19,21 @@ enum class Step { Continue, End };
 // The receipt is logged in part; one that reports a refused message is also logged whole enough to act on.
 void log_receipt(std::string_view text) {
     LOG_DEBUG(kLogTarget, "Orvanta tunnel: producer ack receipt: {}", utf8_prefix(text, RECEIPT_LOG_BYTES));
-    const auto parsed = common::parse_json(text);
-    if (!parsed || !parsed->is_object()) return;
-    const nlohmann::json& receipt = *parsed;
-    const auto result = receipt.find("result");
-    if (result == receipt.end() || (result->is_string() && result->get<std::string>() == "ok")) return;
-    const auto context = receipt.find("context");
-    const std::string context_text =
-        context != receipt.end() && context->is_string() ? context->get<std::string>() : std::string("none");
-    const std::string result_text = result->is_string() ? result->get<std::string>() : result->dump();
+    const auto receipt = json_view::read(text);
+    if (!receipt || receipt->root.kind != json_view::Kind::Object) return;
+    const json_view::Value* result = nullptr;
+    const json_view::Value* context = nullptr;
+    for (const auto& [name, value] : receipt->members) {
+        if (json_view::content_equals(name, "result")) result = &value;
+        if (json_view::content_equals(name, "context")) context = &value;
+    }
+    if (result == nullptr) return;
+    const bool is_string = result->kind == json_view::Kind::String;
+    if (is_string && json_view::content_equals(*result, "ok")) return;
+    const std::string context_text = context != nullptr && context->kind == json_view::Kind::String
+                                         ? json_view::content(*context)
+                                         : std::string("none");
+    const std::string result_text = is_string ? json_view::content(*result) : std::string(result->text);
     LOG_WARN(kLogTarget, "Orvanta tunnel: producer did not accept the response for {}: {}", context_text,
              result_text);
 }

@@ -95,7 +95,8 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
     }
 
     for (unsigned redirects = 0;;) {
-        const auto url = parse_http_url(request.url);
+        // The first step's URL is the one already taken apart.
+        const auto url = redirects == 0 ? original : parse_http_url(request.url);
         if (!url) co_return fail(url.error().message);
         const auto proxy = proxy_for(options.proxy, request.url);
         if (!proxy) co_return fail(proxy.error().message);

@@ -5,7 +5,6 @@
 
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +20,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <exception>
 
 namespace tarnoki::common::http {
 
@@ -107,10 +105,7 @@ std::shared_ptr<Connection> Connection::reuse(asio::any_io_executor strand, std:
 }
 
 std::shared_ptr<Connection> Connection::watched(std::shared_ptr<Connection> connection) {
-    auto on_exit = [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    };
-    asio::co_spawn(connection->timer_.get_executor(), watch(connection), on_exit);
+    watch(connection);
     return connection;
 }
 
@@ -155,17 +150,17 @@ void Connection::set_phase_deadline(Clock::time_point deadline) {
 }
 
 // Progress only pushes the due time back, so the watchdog need not be woken for it: it re-checks when it wakes.
-asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
-    while (!self->closed_) {
-        const auto due = self->due();
-        if (Clock::now() >= due) {
-            self->timed_out_ = true;
-            self->transport_->close();
-            co_return;
-        }
-        self->timer_.expires_at(due);
-        co_await self->timer_.async_wait(kAwait);
+// A plain handler on the request's serial executor, not a task of its own: nothing to spawn per request.
+void Connection::watch(const std::shared_ptr<Connection>& self) {
+    if (self->closed_) return;
+    const auto due = self->due();
+    if (Clock::now() >= due) {
+        self->timed_out_ = true;
+        self->transport_->close();
+        return;
     }
+    self->timer_.expires_at(due);
+    self->timer_.async_wait([self](const boost::system::error_code&) { watch(self); });
 }
 
 asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::optional<ProxyEndpoint>& proxy,

@@ -70,7 +70,8 @@ public:
     };
 
     // A new transport, to be opened; its socket uses `io_executor`. The watchdog shares ownership, so the socket
-    // outlives every operation it may have to fail. It runs on `strand`, which the request runs on as well.
+    // outlives every operation it may have to fail. It runs on `strand`, which the request runs on as well (and is
+    // called from).
     static std::shared_ptr<Connection> create(boost::asio::any_io_executor io_executor,
                                               boost::asio::any_io_executor strand,
                                               std::shared_ptr<boost::asio::ssl::context> tls_context, Limits limits);
@@ -113,7 +114,7 @@ private:
     static std::shared_ptr<Connection> watched(std::shared_ptr<Connection> connection);
     Clock::time_point due() const;
     void set_phase_deadline(Clock::time_point deadline);
-    static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+    static void watch(const std::shared_ptr<Connection>& self);
 
     boost::asio::awaitable<Result<void>> connect_tcp(const std::string& host, std::uint16_t port,
                                                      const dns::ResolverOptions& resolver);
