@@ -180,12 +180,7 @@ void stop_strace(pid_t tracer) {
 
 int run(Sandbox& sandbox, const Options& options) {
     OnlinePeers peers(sandbox);
-    FakePulsar producer(FakePulsar::Options{.port = 443,
-                                            .certificate_names = {"producer.velkora.io"},
-                                            .certificate_ips = {},
-                                            .ca = &peers.ca,
-                                            .address = sandbox.address_of("producer.velkora.io"),
-                                            .host_name = "producer.velkora.io"});
+    FakePulsar& producer = peers.producer;
     // No programs and no channels: the tunnel is all the agent has to do.
     peers.cloud.on("GET", "/agent/authenticated/programs",
                    ScriptedResponse{.status = 200, .body = json{{"programs", json::array()}}.dump()});
