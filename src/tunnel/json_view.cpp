@@ -1,5 +1,6 @@
 #include "tunnel/json_view.hpp"
 
+#include "common/json_record.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
 
@@ -53,7 +54,9 @@ public:
             Value value;
             bool finished = true;
             if (c == '{' || c == '[') {
-                if (stack_.size() == kMaxDepth) return fault(format("nesting deeper than {} levels", kMaxDepth));
+                if (stack_.size() == common::kMaxJsonDepth) {
+                    return fault(format("nesting deeper than {} levels", common::kMaxJsonDepth));
+                }
                 stack_.push_back(c);
                 opened_.push_back(at_);
                 ++at_;

@@ -11,9 +11,6 @@
 
 namespace tarnoki::parts::orvanta::json_view {
 
-// Deeper nesting is an error, as everywhere JSON from outside is read.
-inline constexpr std::size_t kMaxDepth = 64;
-
 enum class Kind { Object, Array, String, Number, Boolean, Null };
 
 // One value as it stands in the text: strings with their quotes, numbers and literals as written.
@@ -28,7 +25,8 @@ struct Member {
     Value value;
 };
 
-// One JSON value, checked whole (RFC 8259, UTF-8), with the members or items of its top level.
+// One JSON value, checked whole (RFC 8259, UTF-8, nesting as deep as common::kMaxJsonDepth, as everywhere JSON from
+// outside is read), with the members or items of its top level.
 struct Document {
     Value root;
     std::vector<Member> members;  // the root is an object: its members in order, repeated names included
