@@ -15,21 +15,11 @@ namespace tarnoki::parts::orvanta {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing_support;  // the fixture and the peers' names
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::BackgroundRuntime;
-using testing::eventually;
-using testing::FakeCloud;
-using testing::FakePulsar;
-using testing::RecordedRequest;
-using testing::ScriptedResponse;
-using Json = nlohmann::json;
-
-using testing_support::TunnelLoopTest;
-using testing_support::kWait;
-using testing_support::authorized_body;
 
 TEST_F(TunnelLoopTest, ConnectsBothSidesWithTheExactUrlsAndLogsTopicsNeverTokens) {
     start();
