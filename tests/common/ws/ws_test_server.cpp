@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <list>
 #include <mutex>
@@ -134,7 +135,7 @@ public:
                 co_return std::nullopt;
             }
             total += n;
-            pace.expires_at(start + std::chrono::microseconds(total * 1'000'000 / bytes_per_second));
+            pace.expires_at(start + std::chrono::microseconds(std::uint64_t{total} * 1'000'000 / bytes_per_second));
             co_await pace.async_wait(kAwait);
         } while (!ws.is_message_done());
         co_return total;
