@@ -16,6 +16,9 @@
 #include "logs/channel_manager/api_response.hpp"
 #include "tunnel/messages.hpp"
 
+#include <string>
+#include <variant>
+
 namespace tarnoki::fuzz {
 namespace {
 
@@ -48,7 +51,9 @@ void check_acknowledgement(const std::string& frame, const std::string& message_
 void read_tunnel(std::string_view text) {
     const auto message = parts::orvanta::read_tunnel_message(text);
     if (!message) return;
-    // What the agent writes, it reads back the same.
+    // What the agent writes, it reads back the same (a request whose body did not decode is refused, not written).
+    const auto* request = std::get_if<parts::orvanta::TunnelMessage::Request>(&message->value);
+    if (request && request->body_error) return;
     const auto again = parts::orvanta::read_tunnel_message(parts::orvanta::write_tunnel_message(*message));
     FUZZ_CHECK(again && *again == *message);
 }
@@ -90,7 +95,7 @@ int json_record(const std::uint8_t* bytes, std::size_t size) {
     (void)parts::manifest::decode_deployment_manifest(text);
     read_command(text);
     read_tunnel(text);
-    if (const auto frame = parts::orvanta::unwrap_from_pulsar(text)) {
+    if (const auto frame = parts::orvanta::unwrap_from_pulsar(std::string(text))) {
         check_acknowledgement(parts::orvanta::acknowledgement_frame(frame->second), frame->second);
     }
     (void)channel_manager::api_response::decode_channel_grants(text);
