@@ -1,6 +1,7 @@
 #include "deploy/pull/registry_auth_pull.hpp"
 
 #include "common/docker/image_reference.hpp"
+#include "common/hex.hpp"
 #include "core/logging.hpp"
 #include "deploy/docker_manager.hpp"
 #include "deploy/pull/registry_auth_header.hpp"
@@ -28,7 +29,6 @@ PullFailure io_failure(const boost::system::error_code& ec) { return {PullFailur
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -40,8 +40,7 @@ std::string form_urlencode(std::string_view text) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0f]);
+            common::append_hex(out, byte, common::HexCase::Upper);
         }
     }
     return out;
