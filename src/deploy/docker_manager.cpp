@@ -1,5 +1,6 @@
 #include "deploy/docker_manager.hpp"
 
+#include "common/json_record.hpp"
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
 #include "core/logging.hpp"
@@ -174,7 +175,7 @@ asio::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_
     LOG_INFO(kLogTarget, "Attempting to pull image: {}", image_name);
     const nlohmann::json credentials = {
         {"username", std::move(user_name)}, {"password", std::move(password)}, {"serveraddress", registry_host}};
-    std::string auth = common::base64_encode(credentials.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    std::string auth = common::base64_encode(common::to_compact_text(credentials),
                                              common::Base64Alphabet::UrlSafe);
 
     auto pulled = co_await docker_.pull_image(std::move(reference), std::move(auth));
