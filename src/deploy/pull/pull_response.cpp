@@ -1,6 +1,7 @@
 #include "deploy/pull/pull_response.hpp"
 
 #include "common/ascii.hpp"
+#include "common/http_status.hpp"
 #include "common/json_record.hpp"
 #include "common/utf8.hpp"
 #include "core/logging.hpp"
@@ -61,8 +62,6 @@ std::optional<std::string> progress_error(std::string_view line) {
     }
     return std::nullopt;
 }
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // Text from the engine (or the registry behind it) goes into one log record: a line break in it would end the
 // record early and could pass for a record of the agent's own.
@@ -158,7 +157,7 @@ void PullResponseReader::take_body(std::string_view bytes) {
 }
 
 void PullResponseReader::take_decoded(std::string_view data) {
-    if (!is_success(status_)) {
+    if (!common::is_success(status_)) {
         const std::size_t room = limits_.max_error_body_bytes - error_body_.size();
         error_body_.append(data.substr(0, room));
         return;
@@ -197,7 +196,7 @@ PullResult<void> PullResponseReader::finish() {
     if (chunked_) {
         if (auto verdict = chunks_.finish(); !verdict) return io_failure(verdict.error().message);
     }
-    if (!is_success(status_)) {
+    if (!common::is_success(status_)) {
         return PullFailure{PullFailureKind::Status, status_,
                            one_line(common::trim_blanks(common::utf8_repair(error_body_)))};
     }
