@@ -1,9 +1,10 @@
 #include "deploy/docker_manager.hpp"
 
-#include "common/json_record.hpp"
 #include "common/base64.hpp"
+#include "common/json_record.hpp"
 #include "common/rfc3339.hpp"
 #include "core/logging.hpp"
+#include "deploy/pull/pull_response.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +19,6 @@ namespace tarnoki::parts::deploy::docker {
 
 namespace asio = boost::asio;
 using common::docker::ContainerSummary;
-using common::docker::DockerErrorKind;
 
 namespace {
 
@@ -175,22 +175,11 @@ asio::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_
     LOG_INFO(kLogTarget, "Attempting to pull image: {}", image_name);
     const nlohmann::json credentials = {
         {"username", std::move(user_name)}, {"password", std::move(password)}, {"serveraddress", registry_host}};
-    std::string auth = common::base64_encode(common::to_compact_text(credentials),
-                                             common::Base64Alphabet::UrlSafe);
+    std::string auth = common::base64_encode(common::to_compact_text(credentials), common::Base64Alphabet::UrlSafe);
 
     auto pulled = co_await docker_.pull_image(std::move(reference), std::move(auth));
-    if (pulled) {
-        LOG_INFO(kLogTarget, "Successfully pulled image: {}", image_name);
-        co_return DockerResult<void>();
-    }
-    const auto& error = pulled.error();
-    if (error.kind == DockerErrorKind::Status) {
-        LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-                  error.status, error.message);
-    } else {
-        LOG_ERROR(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, error.debug());
-    }
-    co_return error;
+    log_pull_outcome(image_name, pulled);
+    co_return pulled;
 }
 
 }  // namespace tarnoki::parts::deploy::docker

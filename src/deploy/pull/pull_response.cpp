@@ -208,17 +208,33 @@ PullResult<void> PullResponseReader::finish() {
     return {};
 }
 
+namespace {
+
+void log_pull_success(std::string_view image) { LOG_INFO(kLogTarget, "Successfully pulled image: {}", image); }
+
+void log_pull_status(std::string_view image, unsigned status, std::string_view message) {
+    LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image, status, message);
+}
+
+}  // namespace
+
 void log_pull_outcome(std::string_view image, const PullResult<void>& outcome) {
-    if (outcome) {
-        LOG_INFO(kLogTarget, "Successfully pulled image: {}", image);
-        return;
-    }
+    if (outcome) return log_pull_success(image);
     const PullFailure& failure = outcome.error();
     if (failure.kind == PullFailureKind::Status) {
-        LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image,
-                  failure.status, failure.message);
+        log_pull_status(image, failure.status, failure.message);
     } else if (failure.kind == PullFailureKind::Progress) {
         LOG_ERROR(kLogTarget, "Failed to pull image: {}. {}", image, failure.message);
+    }
+}
+
+void log_pull_outcome(std::string_view image, const common::docker::DockerResult<void>& outcome) {
+    if (outcome) return log_pull_success(image);
+    const auto& error = outcome.error();
+    if (error.kind == common::docker::DockerErrorKind::Status) {
+        log_pull_status(image, error.status, error.message);
+    } else {
+        LOG_ERROR(kLogTarget, "Unexpected error while pulling image {}: {}", image, error.debug());
     }
 }
 

@@ -4,6 +4,7 @@
 // verdict as reading the whole answer at once, while holding only the head, the current progress line and the first
 // error (or, for an error status, the body text).
 
+#include "common/docker/error.hpp"
 #include "deploy/pull/chunked_decoder.hpp"
 
 #include <boost/system/result.hpp>
@@ -83,5 +84,7 @@ PullResult<void> handle_pull_response(std::string_view image, std::string_view r
 
 // The log record of an outcome; an Io or Header failure gets none.
 void log_pull_outcome(std::string_view image, const PullResult<void>& outcome);
+// The same records for the engine client's pull, whose other failures are logged with their details.
+void log_pull_outcome(std::string_view image, const common::docker::DockerResult<void>& outcome);
 
 }  // namespace tarnoki::parts::deploy::docker
