@@ -5,6 +5,7 @@
 // error (or, for an error status, the body text).
 
 #include "common/docker/error.hpp"
+#include "common/docker/pull_progress.hpp"
 #include "deploy/pull/chunked_decoder.hpp"
 
 #include <boost/system/result.hpp>
@@ -73,8 +74,7 @@ private:
     bool chunked_ = false;
     ChunkedDecoder chunks_;
     std::string decoded_;  // scratch for one piece
-    std::string line_;
-    bool skipping_line_ = false;
+    common::docker::ProgressLines lines_;
     std::optional<std::string> progress_error_;
     std::string error_body_;
 };
