@@ -1,7 +1,7 @@
 #include "web/visible_apps.hpp"
 
-#include "common/json_record.hpp"
 #include "common/docker/client.hpp"
+#include "common/json_record.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
 #include "core/config.hpp"

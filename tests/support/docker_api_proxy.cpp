@@ -1,7 +1,7 @@
 #include "support/docker_api_proxy.hpp"
 #include "support/recording_parser.hpp"
-#include "common/json_record.hpp"
 #include "common/ascii.hpp"
+#include "common/json_record.hpp"
 #include "support/accept_loop.hpp"
 #include "support/sandbox.hpp"
 

@@ -1,8 +1,8 @@
 #include "logs/shipper/program_logs.hpp"
 
 #include "api/agent_api.hpp"
-#include "common/json_record.hpp"
 #include "common/docker/log_stream.hpp"
+#include "common/json_record.hpp"
 #include "common/rfc3339.hpp"
 #include "common/utf8.hpp"
 #include "core/config.hpp"
