@@ -84,8 +84,4 @@ Result<GetDeviceProgramsResponse> decode_device_programs(std::string_view body) 
     });
 }
 
-std::string to_compact_text(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace tarnoki::parts::api

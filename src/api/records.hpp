@@ -2,6 +2,7 @@
 // The JSON records of the cloud's answers, read strictly: a member given twice, a missing required member or a
 // member of the wrong type makes the whole answer unreadable; unknown members are ignored.
 
+#include "common/json_record.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,6 @@ common::Result<AuthorizeResponse> decode_authorize_response(std::string_view bod
 common::Result<AuthorizeError> decode_authorize_error(std::string_view body);
 common::Result<GetDeviceProgramsResponse> decode_device_programs(std::string_view body);
 
-// Compact JSON text that never throws: invalid UTF-8 in strings is replaced by U+FFFD.
-std::string to_compact_text(const nlohmann::ordered_json& value);
+using common::to_compact_text;
 
 }  // namespace tarnoki::parts::api

@@ -287,4 +287,12 @@ TARNOKI_INSTANTIATE_MEMBER_READERS(std::vector<std::string>)
 
 #undef TARNOKI_INSTANTIATE_MEMBER_READERS
 
+std::string to_compact_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_compact_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace tarnoki::common

@@ -53,4 +53,8 @@ Result<std::optional<T>> optional_member(const nlohmann::json& object, std::stri
 // The member must be a JSON object; the pointer refers into `object`.
 Result<const nlohmann::json*> required_object(const nlohmann::json& object, std::string_view name);
 
+// Compact JSON text that never throws: invalid UTF-8 in strings is replaced by U+FFFD.
+std::string to_compact_text(const nlohmann::json& value);
+std::string to_compact_text(const nlohmann::ordered_json& value);
+
 }  // namespace tarnoki::common

@@ -1,17 +1,10 @@
 #pragma once
 // Runs external programs without a shell and captures what they print.
 
+#include "common/blocking_work.hpp"
 #include "common/result.hpp"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include <chrono>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,26 +38,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 template <class Executor, class CompletionToken>
 auto async_run_process(Executor blocking_pool, std::vector<std::string> argv,
                        std::chrono::steady_clock::duration time_limit, CompletionToken&& token) {
-    using Signature = void(Result<ProcessOutput>);
-    auto initiation = [time_limit](auto handler, Executor pool, std::vector<std::string> args) {
-        // The guard keeps the caller's context alive (and run() from returning) while the child runs.
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, pool));
-        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), args = std::move(args),
-                                 time_limit]() mutable {
-            Result<ProcessOutput> result = make_error("process runner failed");
-            try {
-                result = run_process(args, time_limit);
-            } catch (const std::exception& e) {
-                // An escaping exception would kill a pool thread and leave the caller waiting forever.
-                result = make_error(e.what());
-            }
-            auto target = work.get_executor();
-            boost::asio::dispatch(target, boost::asio::append(std::move(handler), std::move(result)));
-            work.reset();
-        });
-    };
-    return boost::asio::async_initiate<CompletionToken, Signature>(std::move(initiation), token,
-                                                                   std::move(blocking_pool), std::move(argv));
+    return async_run_blocking(
+        std::move(blocking_pool), [args = std::move(argv), time_limit] { return run_process(args, time_limit); },
+        std::forward<CompletionToken>(token));
 }
 
 // The same with the default time limit.

@@ -1,12 +1,12 @@
 #include "core/device_facts.hpp"
 #include "common/ascii.hpp"
 
+#include "common/hex.hpp"
+#include "common/hmac_sha256.hpp"
 #include "common/read_file.hpp"
 #include "common/text_format.hpp"
 #include "core/errors.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -102,21 +102,6 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xf]);
-    }
-    return out;
-}
-
 }  // namespace
 
 common::Result<std::string> read_operating_system_name(const std::filesystem::path& ostype_path) {
@@ -190,7 +175,9 @@ common::Result<std::string> compute_machine_id(std::string_view key, const Machi
     if (!machine_id)
         return common::make_error(common::format("{}: {}", io_error_kind(machine_id.error().err), machine_id.error().description()));
     const std::string joined = physical_core_count(sources) + processor_vendor(sources) + *machine_id;
-    return hmac_sha256_hex(key, joined);
+    const auto mac = common::hmac_sha256(key, joined);
+    if (!mac) return common::make_error("HMAC-SHA256 is not available");
+    return common::to_hex(*mac);
 }
 
 std::string get_machine_id(std::string_view key, const MachineFactSources& sources) {

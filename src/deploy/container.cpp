@@ -1,6 +1,7 @@
 #include "deploy/container.hpp"
 
 #include "api/add_build_log.hpp"
+#include "common/json_record.hpp"
 #include "common/text_format.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
@@ -68,7 +69,7 @@ std::string marker_line(common::UtcTime now, std::string_view build_id) {
 namespace {
 
 std::string compact(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return common::to_compact_text(value);
 }
 
 asio::awaitable<void> send_marker(channel_manager::manager::SharedChannelManager channels, std::string program_id,

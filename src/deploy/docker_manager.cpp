@@ -1,8 +1,10 @@
 #include "deploy/docker_manager.hpp"
 
 #include "common/base64.hpp"
+#include "common/json_record.hpp"
 #include "common/rfc3339.hpp"
 #include "core/logging.hpp"
+#include "deploy/pull/pull_response.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +19,6 @@ namespace tarnoki::parts::deploy::docker {
 
 namespace asio = boost::asio;
 using common::docker::ContainerSummary;
-using common::docker::DockerErrorKind;
 
 namespace {
 
@@ -32,6 +33,53 @@ bool is_stopped_state(const std::optional<std::string>& state) {
 
 std::string current_unix_micros() {
     return std::to_string(common::to_unix_micros(common::to_utc_time(std::chrono::system_clock::now())));
+}
+
+// A stop or a start: a container missing or already where it leads is left alone; otherwise the log refresh is asked
+// for before the engine's request. A started container's log position is reset.
+asio::awaitable<DockerResult<ContainerLifecycleOutcome>> change_state(
+    DockerManager& manager, std::string name, cc::SharedRefreshProgramLogs refresh, bool start,
+    const std::filesystem::path& programs_directory) {
+    auto found = co_await manager.find_container_by_name(name);
+    if (!found) co_return found.error();
+    if (!*found) {
+        LOG_INFO(kLogTarget, "No container with name {} found.", name);
+        co_return ContainerLifecycleOutcome::NotFound;
+    }
+    if (start ? (*found)->state == "running" : is_stopped_state((*found)->state)) {
+        LOG_INFO(kLogTarget, "Container with name {} is already {}.", name, start ? "running" : "stopped");
+        co_return start ? ContainerLifecycleOutcome::AlreadyRunning : ContainerLifecycleOutcome::AlreadyStopped;
+    }
+    co_await request_log_refresh(refresh);
+    LOG_INFO(kLogTarget, "Container with name {} exists, {}.", name, start ? "starting" : "stopping");
+
+    // An engine that answers 304 (already so) saw the container get there between our look and our request.
+    auto& engine = manager.client();
+    // Named before co_await: g++ 12 destroys the frame twice when co_await takes a conditional of two calls.
+    auto request = start ? engine.start_container(name) : engine.stop_container(name);
+    auto changed = co_await std::move(request);
+    if (!changed) {
+        LOG_ERROR(kLogTarget, "Failed to {} container {}: {}", start ? "start" : "stop", name,
+                  changed.error().display());
+        co_return changed.error();
+    }
+    if (!start) {
+        LOG_INFO(kLogTarget, "Successfully stopped container {}.", name);
+        co_return ContainerLifecycleOutcome::Stopped;
+    }
+
+    // The next run of the log shipper tails the container from now, so earlier runs' output is not sent again.
+    namespace logs = cc::program_logs;
+    auto saved = logs::LogPositions::update(name, programs_directory, [&](auto loaded) {
+        std::optional<logs::LogPositions> positions = loaded ? std::move(*loaded) : logs::LogPositions::fresh();
+        positions->set_position(name, current_unix_micros());
+        return positions;
+    });
+    if (!saved) {
+        LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error().message);
+    }
+    LOG_INFO(kLogTarget, "Successfully started container {}.", name);
+    co_return ContainerLifecycleOutcome::Started;
 }
 
 }  // namespace
@@ -110,62 +158,12 @@ asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string 
 
 asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
     std::string name, cc::SharedRefreshProgramLogs refresh) {
-    auto found = co_await find_container_by_name(name);
-    if (!found) co_return found.error();
-    if (!*found) {
-        LOG_INFO(kLogTarget, "No container with name {} found.", name);
-        co_return ContainerLifecycleOutcome::NotFound;
-    }
-    if (is_stopped_state((*found)->state)) {
-        LOG_INFO(kLogTarget, "Container with name {} is already stopped.", name);
-        co_return ContainerLifecycleOutcome::AlreadyStopped;
-    }
-    co_await request_log_refresh(refresh);
-    LOG_INFO(kLogTarget, "Container with name {} exists, stopping.", name);
-
-    // An engine that answers "already stopped" (304) saw the container stop between our look and our request.
-    auto stopped = co_await docker_.stop_container(name);
-    if (!stopped) {
-        LOG_ERROR(kLogTarget, "Failed to stop container {}: {}", name, stopped.error().display());
-        co_return stopped.error();
-    }
-    LOG_INFO(kLogTarget, "Successfully stopped container {}.", name);
-    co_return ContainerLifecycleOutcome::Stopped;
+    return change_state(*this, std::move(name), std::move(refresh), false, options_.programs_directory);
 }
 
 asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(
     std::string name, cc::SharedRefreshProgramLogs refresh) {
-    auto found = co_await find_container_by_name(name);
-    if (!found) co_return found.error();
-    if (!*found) {
-        LOG_INFO(kLogTarget, "No container with name {} found.", name);
-        co_return ContainerLifecycleOutcome::NotFound;
-    }
-    if ((*found)->state == "running") {
-        LOG_INFO(kLogTarget, "Container with name {} is already running.", name);
-        co_return ContainerLifecycleOutcome::AlreadyRunning;
-    }
-    co_await request_log_refresh(refresh);
-    LOG_INFO(kLogTarget, "Container with name {} exists, starting.", name);
-
-    auto started = co_await docker_.start_container(name);
-    if (!started) {
-        LOG_ERROR(kLogTarget, "Failed to start container {}: {}", name, started.error().display());
-        co_return started.error();
-    }
-
-    // The next run of the log shipper tails the container from now, so earlier runs' output is not sent again.
-    namespace logs = cc::program_logs;
-    auto saved = logs::LogPositions::update(name, options_.programs_directory, [&](auto loaded) {
-        std::optional<logs::LogPositions> positions = loaded ? std::move(*loaded) : logs::LogPositions::fresh();
-        positions->set_position(name, current_unix_micros());
-        return positions;
-    });
-    if (!saved) {
-        LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error().message);
-    }
-    LOG_INFO(kLogTarget, "Successfully started container {}.", name);
-    co_return ContainerLifecycleOutcome::Started;
+    return change_state(*this, std::move(name), std::move(refresh), true, options_.programs_directory);
 }
 
 asio::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_name, std::string registry_host,
@@ -174,22 +172,11 @@ asio::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_
     LOG_INFO(kLogTarget, "Attempting to pull image: {}", image_name);
     const nlohmann::json credentials = {
         {"username", std::move(user_name)}, {"password", std::move(password)}, {"serveraddress", registry_host}};
-    std::string auth = common::base64_encode(credentials.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                             common::Base64Alphabet::UrlSafe);
+    std::string auth = common::base64_encode(common::to_compact_text(credentials), common::Base64Alphabet::UrlSafe);
 
     auto pulled = co_await docker_.pull_image(std::move(reference), std::move(auth));
-    if (pulled) {
-        LOG_INFO(kLogTarget, "Successfully pulled image: {}", image_name);
-        co_return DockerResult<void>();
-    }
-    const auto& error = pulled.error();
-    if (error.kind == DockerErrorKind::Status) {
-        LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-                  error.status, error.message);
-    } else {
-        LOG_ERROR(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, error.debug());
-    }
-    co_return error;
+    log_pull_outcome(image_name, pulled);
+    co_return pulled;
 }
 
 }  // namespace tarnoki::parts::deploy::docker

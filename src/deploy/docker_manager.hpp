@@ -46,7 +46,7 @@ struct DockerManagerOptions {
     // Between deciding to remove a container and deleting it.
     std::chrono::steady_clock::duration removal_wait = std::chrono::seconds(10);
     // Where a started container's log position is reset.
-    std::filesystem::path programs_directory{cc::program_logs::kProgramsDirectory};
+    std::filesystem::path programs_directory{constants::PROGRAMS_DIRECTORY};
     // The engine socket of the pull with credentials, which never follows DOCKER_HOST.
     std::filesystem::path registry_auth_pull_socket{common::docker::kEngineSocketPath};
 };

@@ -53,7 +53,7 @@ public:
         for (const auto& [key, value] : (*object)->items()) {
             if (!value.is_string()) {
                 // The quoted key keeps the message on one line whatever the name holds.
-                const auto quoted = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+                const auto quoted = common::to_compact_text(json(key));
                 fail(make_error(common::format("invalid type for `{}` entry {}: expected a string, found {}", name,
                                                quoted, value.type_name())));
                 return {};

@@ -78,7 +78,7 @@ std::string LogPositions::to_json() const {
     for (const auto& [id, data] : last_position) positions[id] = {{"timestamp", data.timestamp}};
     const nlohmann::ordered_json document = {{"last_position", std::move(positions)},
                                              {"refresh_tailing", refresh_tailing}};
-    return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return common::to_compact_text(document);
 }
 
 Result<LogPositions> LogPositions::parse(std::string_view text) {

@@ -5,6 +5,7 @@
 // temporary files of replacements cut short by a kill are removed when the process first uses the directory.
 
 #include "common/result.hpp"
+#include "core/constants.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,6 @@
 namespace tarnoki::parts::cc::program_logs {
 
 inline constexpr std::string_view kLogTarget = "tarnoki::parts::cc::program_logs";
-inline constexpr std::string_view kProgramsDirectory = "/opt/velkora/programs";
 
 // "<programs_directory>/log_positions"
 std::filesystem::path log_positions_directory(const std::filesystem::path& programs_directory);
@@ -35,11 +35,11 @@ struct LogPositions {
 
     // A program without a file gets one holding a fresh value. An id that is not one plain path component is
     // refused before any file is touched.
-    static common::Result<LogPositions> load(std::string_view program_id,
-                                             const std::filesystem::path& programs_directory = kProgramsDirectory);
+    static common::Result<LogPositions> load(
+        std::string_view program_id, const std::filesystem::path& programs_directory = constants::PROGRAMS_DIRECTORY);
     // Directory created 0750 when missing (an existing one keeps its mode); file always left 0640.
     common::Result<void> save(std::string_view program_id,
-                              const std::filesystem::path& programs_directory = kProgramsDirectory) const;
+                              const std::filesystem::path& programs_directory = constants::PROGRAMS_DIRECTORY) const;
 
     // Replaces any earlier position of the program.
     void set_position(std::string program_id, std::string timestamp);
@@ -61,15 +61,16 @@ struct LogPositions {
 // Stores the time of a queued log line less 60 seconds and clears refresh_tailing. Failures are logged at debug
 // and not returned; an unparsable time changes nothing.
 void update_log_position(std::string_view program_id, std::string_view timestamp,
-                         const std::filesystem::path& programs_directory = kProgramsDirectory);
+                         const std::filesystem::path& programs_directory = constants::PROGRAMS_DIRECTORY);
 
 // The shipper's move after a sent batch: as update_log_position, but a program whose refresh_tailing is set keeps its
 // position. True when the position moved.
 bool advance_log_position(std::string_view program_id, std::string_view timestamp,
-                          const std::filesystem::path& programs_directory = kProgramsDirectory);
+                          const std::filesystem::path& programs_directory = constants::PROGRAMS_DIRECTORY);
 
 // Sets refresh_tailing; a file that already says so is not rewritten, an unreadable one is replaced.
-common::Result<void> set_refresh_tailing(std::string_view program_id, bool value,
-                                         const std::filesystem::path& programs_directory = kProgramsDirectory);
+common::Result<void> set_refresh_tailing(
+    std::string_view program_id, bool value,
+    const std::filesystem::path& programs_directory = constants::PROGRAMS_DIRECTORY);
 
 }  // namespace tarnoki::parts::cc::program_logs

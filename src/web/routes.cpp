@@ -1,5 +1,6 @@
 #include "web/routes.hpp"
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "core/logging.hpp"
 
@@ -17,7 +18,6 @@ Response text(unsigned status, std::string_view body) { return {.status = status
 // A request path as it goes into a log line: every control character and every byte that is not part of a
 // UTF-8 character written out.
 std::string loggable_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     while (!path.empty()) {
         const auto byte = static_cast<unsigned char>(path.front());
@@ -26,8 +26,7 @@ std::string loggable_path(std::string_view path) {
             out += byte == '\r' ? "\\r" : "\\n";
         } else if (character == 0 || byte < 0x20 || byte == 0x7f) {
             out += "\\x";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xf]);
+            common::append_hex(out, byte);
         } else {
             out.append(path.substr(0, character));
         }

@@ -1,6 +1,7 @@
 #include "web/visible_apps.hpp"
 
 #include "common/docker/client.hpp"
+#include "common/json_record.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
 #include "core/config.hpp"
@@ -24,7 +25,7 @@ json label_text(const json& labels, const char* name, std::string_view fallback)
 }
 
 // Texts as JSON arrays and objects, which also keeps any control character of a name or label out of the line.
-std::string loggable(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string loggable(const json& value) { return common::to_compact_text(value); }
 
 }  // namespace
 

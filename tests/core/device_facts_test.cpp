@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <regex>
 
@@ -172,6 +173,17 @@ TEST_F(DeviceFactsTest, MissingOrUnreadableSystemId) {
     EXPECT_EXIT(get_machine_id(kKey, sources), ::testing::ExitedWithCode(1),
                 testing::only_fatal_line("PLQ-E10006 - Could not compute the machine fingerprint due to WMI or "
                                          "otherwise. FileNotFound: Could not find the files containing the System ID"));
+}
+
+TEST_F(DeviceFactsTest, UnavailableHmacIsAnErrorNotAnEmptyId) {
+    dir.write("etc-machine-id", "etc\n");
+    // No provider matches, so OpenSSL can fetch no HMAC until the properties are restored.
+    ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=none"), 1);
+    const auto id = compute_machine_id(kKey, sources);
+    EVP_set_default_properties(nullptr, "");
+    ASSERT_FALSE(id) << "machine id: \"" << *id << '"';
+    EXPECT_EQ(id.error().message, "HMAC-SHA256 is not available");
+    EXPECT_TRUE(compute_machine_id(kKey, sources));
 }
 
 }  // namespace

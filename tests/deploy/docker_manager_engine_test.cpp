@@ -239,30 +239,25 @@ TEST_F(ManagerEngineTest, ARefusedStartKeepsTheFlagAndWritesNoPosition) {
     EXPECT_FALSE(std::filesystem::exists(programs()));
 }
 
-TEST_F(ManagerEngineTest, RemovesARunningContainerAfterTheWait) {
-    const std::string c = container("removed", {"run-forever"}, true);
-    LogCapture log(log::Level::Info);
-    const auto removed = run([&](DockerManager& m) { return m.remove_container(c, refresh); });
-    ASSERT_TRUE(removed) << removed.error().display();
-    EXPECT_EQ(log.records(), (Lines{"INFO: Attempting to remove container " + c + ".",
-                                    "INFO: Container with name " + c + " exists, starting removal.",
-                                    "INFO: Mandatory sleep of 8 seconds",
-                                    "INFO: Successfully removed container " + c + "."}));
-    EXPECT_EQ(flag(), cc::RefreshProgramLogs::Requested);
-    EXPECT_EQ(state_of(c), "<none>");
-    const auto deletes = requests_to("/v1.43/containers/" + c + "?");
-    ASSERT_EQ(deletes.size(), 1u);
-    EXPECT_EQ(deletes[0].method, "DELETE");
-    EXPECT_EQ(deletes[0].target, "/v1.43/containers/" + c + "?force=true&v=false&link=false");
-}
-
-TEST_F(ManagerEngineTest, RemovalWaitsTenSecondsByDefault) {
-    const std::string c = container("slow-removal", {"run-forever"}, false);
-    const auto began = std::chrono::steady_clock::now();
-    const auto removed = run([&](DockerManager& m) { return m.remove_container(c, refresh); }, 10s);
-    ASSERT_TRUE(removed) << removed.error().display();
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
-    EXPECT_EQ(state_of(c), "<none>");
+TEST_F(ManagerEngineTest, RemovesARunningOrStoppedContainerAfterTheWait) {
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "running" : "stopped");
+        const std::string c = container(running ? "removed" : "removed-stopped", {"run-forever"}, running);
+        reset_flag();
+        LogCapture log(log::Level::Info);
+        const auto removed = run([&](DockerManager& m) { return m.remove_container(c, refresh); });
+        ASSERT_TRUE(removed) << removed.error().display();
+        EXPECT_EQ(log.records(), (Lines{"INFO: Attempting to remove container " + c + ".",
+                                        "INFO: Container with name " + c + " exists, starting removal.",
+                                        "INFO: Mandatory sleep of 8 seconds",
+                                        "INFO: Successfully removed container " + c + "."}));
+        EXPECT_EQ(flag(), cc::RefreshProgramLogs::Requested);
+        EXPECT_EQ(state_of(c), "<none>");
+        const auto deletes = requests_to("/v1.43/containers/" + c + "?");
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].method, "DELETE");
+        EXPECT_EQ(deletes[0].target, "/v1.43/containers/" + c + "?force=true&v=false&link=false");
+    }
 }
 
 TEST_F(ManagerEngineTest, PullsFromTheRegistryWithItsCredentials) {

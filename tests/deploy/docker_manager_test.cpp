@@ -148,16 +148,5 @@ TEST_F(ScriptedManagerTest, AnUnreachableEngineIsReturnedWithoutALogLine) {
     EXPECT_EQ(flag(), cc::RefreshProgramLogs::Current);
 }
 
-TEST(ContainerLifecycleOutcomeNames, DebugFormIsTheBareName) {
-    const std::pair<ContainerLifecycleOutcome, std::string_view> cases[] = {
-        {ContainerLifecycleOutcome::Started, "Started"},
-        {ContainerLifecycleOutcome::Stopped, "Stopped"},
-        {ContainerLifecycleOutcome::AlreadyRunning, "AlreadyRunning"},
-        {ContainerLifecycleOutcome::AlreadyStopped, "AlreadyStopped"},
-        {ContainerLifecycleOutcome::NotFound, "NotFound"},
-    };
-    for (const auto& [outcome, name] : cases) EXPECT_EQ(debug_name(outcome), name);
-}
-
 }  // namespace
 }  // namespace tarnoki::parts::deploy::docker

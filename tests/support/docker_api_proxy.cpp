@@ -1,6 +1,7 @@
 #include "support/docker_api_proxy.hpp"
 #include "support/recording_parser.hpp"
 #include "common/ascii.hpp"
+#include "common/json_record.hpp"
 #include "support/accept_loop.hpp"
 #include "support/sandbox.hpp"
 
@@ -73,7 +74,7 @@ std::string for_this_engine(const std::string& body) {
         }
     }
     if (!changed) return body;
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return tarnoki::common::to_compact_text(json);
 }
 
 // Framing and connection handling are the proxy's own on the way upstream.

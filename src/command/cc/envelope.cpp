@@ -32,7 +32,7 @@ std::string acknowledgement_frame(std::string_view message_id) {
     nlohmann::ordered_json ack;
     ack["ack"] = true;
     ack["messageId"] = std::string(message_id);
-    return ack.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return common::to_compact_text(ack);
 }
 
 bool should_acknowledge(std::string_view payload_text) {

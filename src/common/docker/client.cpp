@@ -5,6 +5,7 @@
 #include "common/docker/image_reference.hpp"
 #include "common/docker/pull_progress.hpp"
 #include "common/http/request_head.hpp"
+#include "common/http_status.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -33,8 +34,6 @@ std::string container_path(std::string_view name, std::string_view rest = {}) {
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 struct Answer {
     unsigned status = 0;

@@ -61,7 +61,7 @@ std::string DockerError::display() const {
 
 std::string DockerError::debug() const {
     // The message as a JSON string: quotes and control characters escaped, bad UTF-8 replaced.
-    const std::string quoted = nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string quoted = to_compact_text(nlohmann::json(message));
     return std::string("DockerError { kind: ") + kind_name(kind) + ", status: " + std::to_string(status) +
            ", message: " + quoted + " }";
 }

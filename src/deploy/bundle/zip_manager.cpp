@@ -1,5 +1,6 @@
 #include "deploy/bundle/zip_manager.hpp"
 
+#include "common/http_status.hpp"
 #include "common/os_error.hpp"
 #include "core/logging.hpp"
 #include "core/program_id.hpp"
@@ -8,7 +9,6 @@
 #include "deploy/bundle/log_target.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <sys/stat.h>
 
@@ -24,13 +24,6 @@ namespace asio = boost::asio;
 namespace http = common::http;
 
 namespace {
-
-// "404 Not Found"; a code without a standard phrase is written alone.
-std::string status_text(unsigned status) {
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    if (reason == "<unknown-status>") return std::to_string(status);
-    return common::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -82,7 +75,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string program_i
     bool head_arrived = false;
     http::HeadFilter wants_body = [&head_arrived](const http::ResponseHead& head) {
         head_arrived = true;
-        return head.status >= 200 && head.status <= 299;
+        return common::is_success(head.status);
     };
     http::BodySink sink = [&](std::string_view piece) -> common::Result<void> {
         if (!download) return {};
@@ -103,7 +96,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string program_i
         co_return false;
     }
     if (head->status < 200 || head->status > 299) {
-        LOG_ERROR(kLogTarget, "Failed to download ZIP: {} returned status {}", shown_url, status_text(head->status));
+        LOG_ERROR(kLogTarget, "Failed to download ZIP: {} returned status {}", shown_url, common::status_text(head->status));
         co_return false;
     }
     if (!download && !nowhere_to_keep) {

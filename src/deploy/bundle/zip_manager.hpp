@@ -4,6 +4,7 @@
 
 #include "common/http/client.hpp"
 #include "common/result.hpp"
+#include "core/constants.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,11 +14,9 @@
 
 namespace tarnoki::parts::deploy::bundle {
 
-inline constexpr const char* PROGRAMS_DIRECTORY = "/opt/velkora/programs";
-
 struct ZipManagerSettings {
     // Must exist already: bundle directories are made inside it, never it.
-    std::string programs_directory = PROGRAMS_DIRECTORY;
+    std::string programs_directory{constants::PROGRAMS_DIRECTORY};
     common::http::ClientOptions client;
     // A download that goes this long without a byte fails.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);

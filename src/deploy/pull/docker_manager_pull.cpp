@@ -3,6 +3,7 @@
 #include "deploy/docker_manager.hpp"
 
 #include "core/logging.hpp"
+#include "deploy/pull/pull_response.hpp"
 #include "deploy/pull/registry_auth_pull.hpp"
 
 #include <utility>
@@ -10,7 +11,6 @@
 namespace tarnoki::parts::deploy::docker {
 
 namespace asio = boost::asio;
-using common::docker::DockerErrorKind;
 
 asio::awaitable<common::Result<void>> DockerManager::pull_image_reference(
     std::string image, std::optional<RegistryCredentials> credentials) {
@@ -31,18 +31,8 @@ asio::awaitable<DockerResult<void>> DockerManager::pull_image_reference_unauthen
     std::string reference = image;
     std::optional<std::string> no_credentials;
     auto pulled = co_await docker_.pull_image(std::move(reference), std::move(no_credentials));
-    if (pulled) {
-        LOG_INFO(kLogTarget, "Successfully pulled image: {}", image);
-        co_return DockerResult<void>();
-    }
-    const auto& error = pulled.error();
-    if (error.kind == DockerErrorKind::Status) {
-        LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image,
-                  error.status, error.message);
-    } else {
-        LOG_ERROR(kLogTarget, "Unexpected error while pulling image {}: {}", image, error.debug());
-    }
-    co_return error;
+    log_pull_outcome(image, pulled);
+    co_return pulled;
 }
 
 }  // namespace tarnoki::parts::deploy::docker

@@ -1,12 +1,10 @@
 #include "deploy/pull/pull_response.hpp"
 
 #include "common/ascii.hpp"
-#include "common/json_record.hpp"
+#include "common/http_status.hpp"
 #include "common/utf8.hpp"
 #include "core/logging.hpp"
 #include "deploy/docker_manager.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <map>
 #include <stdexcept>
@@ -46,24 +44,6 @@ std::vector<std::string_view> head_lines(std::string_view head) {
     }
 }
 
-// "errorDetail"."message" when it is a string, else "error" when that is one.
-std::optional<std::string> progress_error(std::string_view line) {
-    const auto parsed = common::parse_json(line);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const nlohmann::json& message = *parsed;
-    if (const auto detail = message.find("errorDetail"); detail != message.end() && detail->is_object()) {
-        if (const auto text = detail->find("message"); text != detail->end() && text->is_string()) {
-            return text->get<std::string>();
-        }
-    }
-    if (const auto text = message.find("error"); text != message.end() && text->is_string()) {
-        return text->get<std::string>();
-    }
-    return std::nullopt;
-}
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
 // Text from the engine (or the registry behind it) goes into one log record: a line break in it would end the
 // record early and could pass for a record of the agent's own.
 std::string one_line(std::string_view text) {
@@ -94,7 +74,7 @@ void throw_exception_from_error(const PullFailure& failure, const boost::source_
     throw std::runtime_error(failure.display());
 }
 
-PullResponseReader::PullResponseReader(PullResponseLimits limits) : limits_(limits) {}
+PullResponseReader::PullResponseReader(PullResponseLimits limits) : limits_(limits), lines_(limits.max_line_bytes) {}
 
 void PullResponseReader::feed(std::string_view piece) {
     if (decided_) return;
@@ -158,28 +138,15 @@ void PullResponseReader::take_body(std::string_view bytes) {
 }
 
 void PullResponseReader::take_decoded(std::string_view data) {
-    if (!is_success(status_)) {
+    if (!common::is_success(status_)) {
         const std::size_t room = limits_.max_error_body_bytes - error_body_.size();
         error_body_.append(data.substr(0, room));
         return;
     }
-    while (!data.empty() && !progress_error_) {
-        const auto end = data.find('\n');
-        const std::string_view part = data.substr(0, end);
-        if (!skipping_line_) {
-            if (line_.size() + part.size() > limits_.max_line_bytes) {
-                skipping_line_ = true;
-                line_.clear();
-            } else {
-                line_.append(part);
-            }
-        }
-        if (end == std::string_view::npos) return;
-        if (!skipping_line_) take_line(line_);
-        line_.clear();
-        skipping_line_ = false;
-        data.remove_prefix(end + 1);
-    }
+    if (progress_error_) return;
+    lines_.feed(data, [this](std::string_view line) {
+        if (!progress_error_) take_line(line);
+    });
 }
 
 void PullResponseReader::take_line(std::string_view line) {
@@ -187,7 +154,7 @@ void PullResponseReader::take_line(std::string_view line) {
     // Repaired line by line as the whole text would be: a line feed never belongs to a multi-byte sequence.
     const std::string text = common::utf8_repair(line);
     if (common::trim_blanks(text).empty()) return;
-    progress_error_ = progress_error(text);
+    progress_error_ = common::docker::progress_error(text);
 }
 
 PullResult<void> PullResponseReader::finish() {
@@ -197,29 +164,42 @@ PullResult<void> PullResponseReader::finish() {
     if (chunked_) {
         if (auto verdict = chunks_.finish(); !verdict) return io_failure(verdict.error().message);
     }
-    if (!is_success(status_)) {
+    if (!common::is_success(status_)) {
         return PullFailure{PullFailureKind::Status, status_,
                            one_line(common::trim_blanks(common::utf8_repair(error_body_)))};
     }
-    if (!progress_error_ && !skipping_line_ && !line_.empty()) {
-        take_line(line_);  // the last line needs no line feed
-        line_.clear();
-    }
+    if (!progress_error_) take_line(lines_.take_last_line());  // the last line needs no line feed
     if (progress_error_) return PullFailure{PullFailureKind::Progress, 0, one_line(*progress_error_)};
     return {};
 }
 
+namespace {
+
+void log_pull_success(std::string_view image) { LOG_INFO(kLogTarget, "Successfully pulled image: {}", image); }
+
+void log_pull_status(std::string_view image, unsigned status, std::string_view message) {
+    LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image, status, message);
+}
+
+}  // namespace
+
 void log_pull_outcome(std::string_view image, const PullResult<void>& outcome) {
-    if (outcome) {
-        LOG_INFO(kLogTarget, "Successfully pulled image: {}", image);
-        return;
-    }
+    if (outcome) return log_pull_success(image);
     const PullFailure& failure = outcome.error();
     if (failure.kind == PullFailureKind::Status) {
-        LOG_ERROR(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image,
-                  failure.status, failure.message);
+        log_pull_status(image, failure.status, failure.message);
     } else if (failure.kind == PullFailureKind::Progress) {
         LOG_ERROR(kLogTarget, "Failed to pull image: {}. {}", image, failure.message);
+    }
+}
+
+void log_pull_outcome(std::string_view image, const common::docker::DockerResult<void>& outcome) {
+    if (outcome) return log_pull_success(image);
+    const auto& error = outcome.error();
+    if (error.kind == common::docker::DockerErrorKind::Status) {
+        log_pull_status(image, error.status, error.message);
+    } else {
+        LOG_ERROR(kLogTarget, "Unexpected error while pulling image {}: {}", image, error.debug());
     }
 }
 

@@ -4,6 +4,8 @@
 // verdict as reading the whole answer at once, while holding only the head, the current progress line and the first
 // error (or, for an error status, the body text).
 
+#include "common/docker/error.hpp"
+#include "common/docker/pull_progress.hpp"
 #include "deploy/pull/chunked_decoder.hpp"
 
 #include <boost/system/result.hpp>
@@ -72,8 +74,7 @@ private:
     bool chunked_ = false;
     ChunkedDecoder chunks_;
     std::string decoded_;  // scratch for one piece
-    std::string line_;
-    bool skipping_line_ = false;
+    common::docker::ProgressLines lines_;
     std::optional<std::string> progress_error_;
     std::string error_body_;
 };
@@ -83,5 +84,7 @@ PullResult<void> handle_pull_response(std::string_view image, std::string_view r
 
 // The log record of an outcome; an Io or Header failure gets none.
 void log_pull_outcome(std::string_view image, const PullResult<void>& outcome);
+// The same records for the engine client's pull, whose other failures are logged with their details.
+void log_pull_outcome(std::string_view image, const common::docker::DockerResult<void>& outcome);
 
 }  // namespace tarnoki::parts::deploy::docker

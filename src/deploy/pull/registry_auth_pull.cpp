@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 
 #include <array>
 #include <utility>
@@ -28,23 +31,9 @@ PullFailure io_failure(const boost::system::error_code& ec) { return {PullFailur
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out.push_back(c);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0f]);
-        }
-    }
-    return out;
+    namespace grammar = boost::urls::grammar;
+    static constexpr auto kKept = grammar::lut_chars(grammar::alnum_chars) + grammar::lut_chars("*-._");
+    return boost::urls::encode(text, kKept, boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 std::string reference_to_pull(std::string_view image) {

@@ -72,7 +72,7 @@ std::string get_authorization_token_body(std::string_view registry_id) {
     nlohmann::json body;
     body["registryIds"] = nlohmann::json::array({std::string(registry_id)});
     // Manifest texts are valid UTF-8 already; replacing keeps the writer from ever throwing.
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return common::to_compact_text(body);
 }
 
 common::Result<common::http::Request> get_authorization_token_request(std::string_view endpoint,

@@ -1,9 +1,10 @@
 #include "deploy/registry/sigv4.hpp"
 
 #include "common/ascii.hpp"
+#include "common/hex.hpp"
+#include "common/hmac_sha256.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <map>
@@ -14,18 +15,7 @@ namespace tarnoki::parts::deploy::registry::sigv4 {
 namespace {
 
 constexpr std::string_view ALGORITHM = "AWS4-HMAC-SHA256";
-constexpr std::string_view HEX = "0123456789abcdef";
-constexpr std::string_view UPPER_HEX = "0123456789ABCDEF";
-
-std::string to_hex(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char c : bytes) {
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 0xF]);
-    }
-    return out;
-}
+using common::to_hex;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -55,6 +45,13 @@ bool is_signer_owned(std::string_view lower_name) {
     return lower_name == "authorization" || lower_name == "x-amz-date" || lower_name == "x-amz-security-token";
 }
 
+// Raw 32 bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    auto mac = common::hmac_sha256(key, data);
+    if (!mac) throw std::runtime_error("HMAC-SHA256 is not available");
+    return std::move(*mac);
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
@@ -64,16 +61,6 @@ std::string sha256_hex(std::string_view data) {
         throw std::runtime_error("SHA-256 is not available");
     }
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac, &size) == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 is not available");
-    }
-    return std::string(reinterpret_cast<const char*>(mac), size);
 }
 
 std::string amz_date(common::UtcTime time) {
@@ -94,8 +81,7 @@ std::string canonical_uri(std::string_view path) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(UPPER_HEX[c >> 4]);
-            out.push_back(UPPER_HEX[c & 0xF]);
+            common::append_hex(out, c, common::HexCase::Upper);
         }
     }
     return out;

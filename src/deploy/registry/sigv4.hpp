@@ -52,8 +52,7 @@ std::string canonical_query(std::string_view query);
 Signed sign(const RequestToSign& request, const Credentials& credentials, std::string_view region,
             std::string_view service, common::UtcTime now);
 
-// Lower-case hex of SHA-256 and of HMAC-SHA256.
+// Lower-case hex of SHA-256.
 std::string sha256_hex(std::string_view data);
-std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 
 }  // namespace tarnoki::parts::deploy::registry::sigv4

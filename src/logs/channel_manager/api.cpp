@@ -1,33 +1,13 @@
 #include "logs/channel_manager/api.hpp"
 
 #include "api/add_build_log.hpp"
+#include "common/http_status.hpp"
 #include "core/logging.hpp"
 #include "logs/channel_manager/api_response.hpp"
-
-#include <boost/beast/http/status.hpp>
-
-#include <cstdio>
 
 namespace tarnoki::channel_manager::api {
 
 namespace http = common::http;
-
-namespace {
-
-// "401 Unauthorized"
-std::string status_line(unsigned status) {
-    char code[8];
-    std::snprintf(code, sizeof code, "%03u", status % 1000);
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    std::string line = code;
-    if (!reason.empty() && reason != "<unknown-status>") {
-        line += ' ';
-        line.append(reason.data(), reason.size());
-    }
-    return line;
-}
-
-}  // namespace
 
 ChannelApiClient::ChannelApiClient(boost::asio::any_io_executor executor, const parts::config::AgentConfig& config,
                                    ChannelApiOptions options)
@@ -49,7 +29,7 @@ boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClien
         LOG_ERROR(kLogTarget, "Failed to send request: {}", response.error().message);
         co_return std::nullopt;
     }
-    if (response->status >= 200 && response->status <= 299) {
+    if (common::is_success(response->status)) {
         auto grants = api_response::decode_channel_grants(response->body);
         if (!grants) {
             LOG_ERROR(kLogTarget, "Failed to deserialize response: {}", grants.error().message);
@@ -59,7 +39,7 @@ boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClien
     }
     // A body cut short fails the whole request above, limit included: it is part of the exchange.
     LOG_ERROR(kLogTarget, "Get channel grants API call failed with status {}: Response body: {}",
-              status_line(response->status),
+              common::status_text(response->status),
               parts::api::body_text(response->body, response->header("Content-Type").value_or("")));
     co_return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "logs/channel_manager/manager.hpp"
 
+#include "common/json_record.hpp"
 #include "core/logging.hpp"
 #include "logs/channel_manager/tasks.hpp"
 #include "logs/payload.hpp"
@@ -131,7 +132,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::send_program_log(std
             co_return ChannelProviderErr(Kind::CannotSendMsgErr, message.error().message);
         }
         auto sent = co_await socket->stream.write_text(
-            message->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            common::to_compact_text(*message));
         if (!sent) failure.emplace(Kind::CannotSendMsgErr, sent.error().message);
         LOG_DEBUG(kLogTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", body, timestamp);
         break;

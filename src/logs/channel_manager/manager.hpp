@@ -57,7 +57,7 @@ struct ChannelManager {
     SharedGrantedChannels granted = std::make_shared<GrantedChannels>();
     common::ws::ConnectOptions websocket;
     // Where a line that could not be sent leaves the program's log position.
-    std::filesystem::path programs_directory{parts::cc::program_logs::kProgramsDirectory};
+    std::filesystem::path programs_directory{parts::constants::PROGRAMS_DIRECTORY};
     ChannelTimings timings;
 
     // Connects every granted channel that finds room (the first failure ends the call), then starts the

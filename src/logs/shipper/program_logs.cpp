@@ -2,6 +2,7 @@
 
 #include "api/agent_api.hpp"
 #include "common/docker/log_stream.hpp"
+#include "common/json_record.hpp"
 #include "common/rfc3339.hpp"
 #include "common/utf8.hpp"
 #include "core/config.hpp"
@@ -153,7 +154,7 @@ bool queue_line(Request& request, const docker::LogOutput& output) {
     }
     auto payload = create_payload(std::string(parts->body), std::string(parts->timestamp));
     if (!payload) return false;
-    request.batch.push_back(BatchEntry{payload->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+    request.batch.push_back(BatchEntry{common::to_compact_text(*payload),
                                        std::string(parts->body), std::string(parts->timestamp), *time});
     return true;
 }

@@ -34,7 +34,7 @@ struct ShipperOptions {
     // The run lists the containers here; the tail tasks always read from the engine's own socket.
     std::filesystem::path list_socket = common::docker::default_socket_path();
     std::filesystem::path tail_socket{common::docker::kEngineSocketPath};
-    std::filesystem::path programs_directory{kProgramsDirectory};
+    std::filesystem::path programs_directory{constants::PROGRAMS_DIRECTORY};
     ShipperTimings timings;
 };
 

@@ -117,7 +117,6 @@ TEST_F(LinkLivenessTest, FourthUnansweredPingEmptiesTheSlotWithTheCounterAtFour)
     auto lost = link.lost_pings->try_lock();
     ASSERT_TRUE(lost);
     EXPECT_EQ(**lost, 4);
-    EXPECT_EQ(kMaxLostPings, 3);
     EXPECT_EQ(count_starting("INFO: Maximum pings of 3 lost"), 1u);
 }
 

@@ -32,6 +32,7 @@ struct ControlCase {
     std::string type;
     std::vector<std::string> lines;  // "{}" is the program id; the control lines only
     std::string state_after;         // "" when the container is gone
+    std::vector<std::string> changes;  // the command's requests that change the container: "POST start", "DELETE"
 };
 
 class ProgramControlTest : public tarnoki::testing::CloudFixture, public ::testing::WithParamInterface<ControlCase> {
@@ -89,6 +90,23 @@ protected:
         ASSERT_TRUE(done);
     }
 
+    // Requests other than reads to this program's container, from the `first` recorded on: method and the path
+    // after the container's name, without the query.
+    std::vector<std::string> changes_since(std::size_t first) const {
+        const std::string prefix = "/v1.43/containers/" + program;
+        const auto requests = proxy->requests();
+        std::vector<std::string> out;
+        for (std::size_t i = first; i < requests.size(); ++i) {
+            std::string_view rest = requests[i].target;
+            if (requests[i].method == "GET" || !rest.starts_with(prefix)) continue;
+            rest = rest.substr(prefix.size());
+            rest = rest.substr(0, rest.find('?'));
+            if (!rest.empty() && rest.front() != '/') continue;  // another program whose name this one begins
+            out.push_back(rest.empty() ? requests[i].method : requests[i].method + " " + std::string(rest.substr(1)));
+        }
+        return out;
+    }
+
     std::vector<std::string> control_lines() const {
         std::vector<std::string> out;
         for (const auto& record : log.records()) {
@@ -108,7 +126,9 @@ protected:
 TEST_P(ProgramControlTest, LinesAndStateForEachCommandInEachState) {
     const auto& c = GetParam();
     prepare(c.setup);
+    const std::size_t first = proxy->requests().size();
     send(c.type);
+    EXPECT_THAT(changes_since(first), ElementsAreArray(c.changes));
     std::vector<std::string> expected;
     for (auto line : c.lines) {
         line.replace(line.find("{}"), 2, program);
@@ -127,9 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, ProgramControlTest,
     ::testing::Values(
         ControlCase{"StartCreated", Before::Created, "request:start-program",
-                    {"INFO: Attempting to start program '{}'.", "INFO: Started program '{}'."}, "running"},
+                    {"INFO: Attempting to start program '{}'.", "INFO: Started program '{}'."}, "running",
+                    {"POST start"}},
         ControlCase{"StartExited", Before::Exited, "request:start-program",
-                    {"INFO: Attempting to start program '{}'.", "INFO: Started program '{}'."}, "exited"},
+                    {"INFO: Attempting to start program '{}'.", "INFO: Started program '{}'."}, "exited",
+                    {"POST start"}},
         ControlCase{"StartRunning", Before::Running, "request:start-program",
                     {"INFO: Attempting to start program '{}'.", "INFO: Program '{}' is already running."}, "running"},
         ControlCase{"StartMissing", Before::Missing, "request:start-program",
@@ -137,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: Cannot start program '{}': container not found."},
                     ""},
         ControlCase{"StopRunning", Before::Running, "request:stop-program",
-                    {"INFO: Attempting to stop program '{}'.", "INFO: Stopped program '{}'."}, "exited"},
+                    {"INFO: Attempting to stop program '{}'.", "INFO: Stopped program '{}'."}, "exited",
+                    {"POST stop"}},
         ControlCase{"StopCreated", Before::Created, "request:stop-program",
                     {"INFO: Attempting to stop program '{}'.", "INFO: Program '{}' is already stopped."}, "created"},
         ControlCase{"StopExited", Before::Exited, "request:stop-program",
@@ -146,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"INFO: Attempting to stop program '{}'.",
                      "ERROR: Cannot stop program '{}': container not found."},
                     ""},
-        ControlCase{"RemoveRunning", Before::Running, "request:remove-program", {}, ""},
+        ControlCase{"RemoveRunning", Before::Running, "request:remove-program", {}, "", {"DELETE"}},
         ControlCase{"RemoveMissing", Before::Missing, "request:remove-program", {}, ""}),
     [](const auto& info) { return info.param.name; });
 
