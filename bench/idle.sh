@@ -37,7 +37,7 @@ measure() { # NAME BINARY
 run_in_turn "$runs" "$agent" "$baseline"
 
 runs_heading "$out" "$agent" "$baseline" "bundle: $bundle; ${seconds} s per run; " "${runner:+ (under $runner)}"
-print_medians "$out/A" "${baseline:+$out/B}" cpu_pct rss_kb hwm_kb threads handshakes_per_min \
+print_medians "$out/A" "${baseline:+$out/B}" cpu_pct wakeups_per_s rss_kb hwm_kb threads handshakes_per_min \
   bundle_loads_per_min connects_per_min
 tunnel() { sed -n 's/.*tunnel=\([a-z]*\).*/\1/p' "$1" | paste -sd' '; }
 echo "tunnel, each run: A $(tunnel "$out/A")${baseline:+; B $(tunnel "$out/B")}"

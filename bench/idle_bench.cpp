@@ -161,8 +161,10 @@ int run(Sandbox& sandbox, const Options& options) {
     const auto consumer_before = consumer.connections().size();
     const auto producer_before = producer.connections().size();
     const double cpu_before = cpu_seconds(agent.pid());
+    const long wakeups_before = thread_wakeups(agent.pid());
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
     const double cpu = cpu_seconds(agent.pid()) - cpu_before;
+    const auto wakeups = static_cast<double>(thread_wakeups(agent.pid()) - wakeups_before);
     const double minutes = options.seconds / 60.0;
     const auto handshakes = static_cast<double>(cloud_connections(cloud) - cloud_before +
                                                 consumer.connections().size() - consumer_before +
@@ -193,10 +195,11 @@ int run(Sandbox& sandbox, const Options& options) {
     for (const auto& [host, count] : kept) {
         kept_text += (kept_text.empty() ? "" : ",") + host.substr(0, host.find('.')) + ":" + std::to_string(count);
     }
-    std::printf("cpu_pct=%.3f rss_kb=%ld hwm_kb=%ld threads=%ld handshakes_per_min=%.1f "
+    std::printf("cpu_pct=%.3f wakeups_per_s=%.1f rss_kb=%ld hwm_kb=%ld threads=%ld handshakes_per_min=%.1f "
                 "bundle_loads_per_min=%.1f connects_per_min=%.1f tunnel=%s kept=%s\n",
-                cpu * 100.0 / options.seconds, rss, hwm, threads, handshakes / minutes, bundle_opens / traced_minutes,
-                connects / traced_minutes, has_tunnel ? (tunnel_up ? "up" : "dropped") : "none",
+                cpu * 100.0 / options.seconds, wakeups / options.seconds, rss, hwm, threads, handshakes / minutes,
+                bundle_opens / traced_minutes, connects / traced_minutes,
+                has_tunnel ? (tunnel_up ? "up" : "dropped") : "none",
                 kept_text.empty() ? "none" : kept_text.c_str());
     return 0;
 }

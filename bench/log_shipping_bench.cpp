@@ -1,8 +1,9 @@
 // End-to-end log shipping of an agent executable, inside the test sandbox, against the fake cloud and the fake
 // publish/subscribe service at their built-in names and the test Docker Engine: three programs with their channels,
 // one of whose containers has written LINES lines before the agent starts. Prints the lines per second on the
-// channel, the agent's CPU time per shipped line, the position-file writes, and the agent's CPU while it then idles
-// online. Run under tests/env/with-docker-env.sh, as root.
+// channel, the agent's CPU time and thread wake-ups per shipped line, the position-file writes, and the agent's CPU
+// and wake-ups while it then idles online: in words on standard error, as one line of NAME=VALUE figures on standard
+// output. Run under tests/env/with-docker-env.sh, as root.
 // Usage: log_shipping_bench AGENT [LINES] [IDLE_SECONDS]
 
 #include "common/base64.hpp"
@@ -84,10 +85,12 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
     std::vector<std::string> env{"SSL_CERT_FILE=" + ca.ca_file().string()};
     if (const char* level = std::getenv("LOG_FILTER_LEVEL")) env.push_back(std::string("LOG_FILTER_LEVEL=") + level);
     RunningAgent agent({agent_binary}, work.path(), env);
+    std::string figures;  // one line of NAME=VALUE figures at the end, for bench/log_shipping.sh
     if (lines > 0) {
         const auto started = Clock::now();
         std::optional<Clock::time_point> first;
         double cpu_at_first = 0;
+        long wakeups_at_first = 0;
         std::size_t shipped = 0;
         const auto deadline = started + std::chrono::seconds(60 + lines / 50);
         while (shipped < static_cast<std::size_t>(lines) && Clock::now() < deadline && agent.running()) {
@@ -96,10 +99,12 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
             if (!first && shipped > 0) {
                 first = Clock::now();
                 cpu_at_first = cpu_seconds(agent.pid());
+                wakeups_at_first = thread_wakeups(agent.pid());
             }
         }
         const auto last = Clock::now();
         const double cpu_at_last = cpu_seconds(agent.pid());
+        const long wakeups_at_last = thread_wakeups(agent.pid());
         const long writes = saves.count();
         if (shipped < static_cast<std::size_t>(lines)) {
             std::cerr << "only " << shipped << " of " << lines << " lines arrived; agent log:\n" << agent.log();
@@ -108,13 +113,22 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
         }
         const double seconds = std::chrono::duration<double>(last - *first).count();
         const long batches = (lines + 99) / 100;
-        std::printf("lines shipped:            %zu (from the first arrival to the last: %.1f s)\n", shipped, seconds);
-        std::printf("lines per second:         %.1f\n", static_cast<double>(shipped) / seconds);
-        std::printf("agent CPU while shipping: %.2f s, %.1f us per line (%.1f us per line since its start)\n",
+        std::fprintf(stderr, "lines shipped:            %zu (from the first arrival to the last: %.1f s)\n", shipped, seconds);
+        std::fprintf(stderr, "lines per second:         %.1f\n", static_cast<double>(shipped) / seconds);
+        std::fprintf(stderr, "agent CPU while shipping: %.2f s, %.1f us per line (%.1f us per line since its start)\n",
                     cpu_at_last - cpu_at_first, (cpu_at_last - cpu_at_first) * 1e6 / static_cast<double>(shipped),
                     cpu_at_last * 1e6 / static_cast<double>(shipped));
-        std::printf("position-file writes:     %ld for %ld full batches of 100 (%.2f per batch)\n", writes, batches,
+        std::fprintf(stderr, "position-file writes:     %ld for %ld full batches of 100 (%.2f per batch)\n", writes, batches,
                     static_cast<double>(writes) / static_cast<double>(batches));
+        std::fprintf(stderr, "thread wake-ups:          %ld while shipping, %.2f per line\n", wakeups_at_last - wakeups_at_first,
+                    static_cast<double>(wakeups_at_last - wakeups_at_first) / static_cast<double>(shipped));
+        char line[256];
+        std::snprintf(line, sizeof line, "lines_per_s=%.1f cpu_us_per_line=%.1f wakeups_per_line=%.2f writes_per_batch=%.2f ",
+                      static_cast<double>(shipped) / seconds,
+                      (cpu_at_last - cpu_at_first) * 1e6 / static_cast<double>(shipped),
+                      static_cast<double>(wakeups_at_last - wakeups_at_first) / static_cast<double>(shipped),
+                      static_cast<double>(writes) / static_cast<double>(batches));
+        figures = line;
     } else {
         // Nothing to ship: the idle figure starts once the agent is online with its channels.
         const auto channel = "/ws/v2/producer/persistent/velkora/logs/program-log-channel-" + prefix;
@@ -128,10 +142,14 @@ int run(const std::string& agent_binary, long lines, int idle_seconds) {
     }
     std::this_thread::sleep_for(5s);
     const double idle_from = cpu_seconds(agent.pid());
+    const long idle_wakeups_from = thread_wakeups(agent.pid());
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double idle_cpu = cpu_seconds(agent.pid()) - idle_from;
-    std::printf("then online, 3 channels: %.2f s CPU in %d s (%.3f %% of a core)\n", idle_cpu, idle_seconds,
-                idle_cpu * 100.0 / idle_seconds);
+    const double idle_wakeups = static_cast<double>(thread_wakeups(agent.pid()) - idle_wakeups_from) / idle_seconds;
+    std::fprintf(stderr, "then online, 3 channels: %.2f s CPU in %d s (%.3f %% of a core), %.1f thread wake-ups a second\n",
+                idle_cpu, idle_seconds, idle_cpu * 100.0 / idle_seconds, idle_wakeups);
+    std::printf("%sidle_cpu_pct=%.3f idle_wakeups_per_s=%.1f\n", figures.c_str(), idle_cpu * 100.0 / idle_seconds,
+                idle_wakeups);
     agent.stop();
     cleanup();
     return 0;

@@ -29,5 +29,5 @@ run_in_turn "$runs" "$agent" "$baseline"
 
 runs_heading "$out" "$agent" "$baseline"
 print_medians "$out/A" "${baseline:+$out/B}" tunnel_p50_us tunnel_p99_us direct_p50_us direct_p99_us added_p50_us \
-  added_p99_us inbound_p50_us outbound_p50_us tunnel_rps direct_rps cpu_us_per_request big_seconds big_cpu_s \
+  added_p99_us inbound_p50_us outbound_p50_us tunnel_rps direct_rps cpu_us_per_request wakeups_per_request big_seconds big_cpu_s \
   hwm_before_kb hwm_after_kb rss_after_kb

@@ -241,6 +241,7 @@ int run(Sandbox& sandbox, const Options& options) {
 
     // Requests per second with `concurrency` in flight: through the tunnel the next goes out as a reply comes in.
     const auto cpu_start = cpu_seconds(agent.pid());
+    const long wakeups_start = thread_wakeups(agent.pid());
     const auto tunnel_start = Clock::now();
     const auto base = tunnel.sent();
     const auto total = base + static_cast<std::size_t>(options.throughput_requests);
@@ -256,6 +257,8 @@ int run(Sandbox& sandbox, const Options& options) {
     }
     const double tunnel_seconds = std::chrono::duration<double>(Clock::now() - tunnel_start).count();
     const double cpu_per_request = (cpu_seconds(agent.pid()) - cpu_start) / options.throughput_requests;
+    const double wakeups_per_request =
+        static_cast<double>(thread_wakeups(agent.pid()) - wakeups_start) / options.throughput_requests;
     const auto direct_start = Clock::now();
     failures += direct.run(small_url, options.throughput_requests, options.concurrency);
     const double direct_seconds = std::chrono::duration<double>(Clock::now() - direct_start).count();
@@ -288,11 +291,11 @@ int run(Sandbox& sandbox, const Options& options) {
     const double d50 = percentile(plain, 0.5), d99 = percentile(plain, 0.99);
     std::printf("tunnel_p50_us=%.0f tunnel_p99_us=%.0f direct_p50_us=%.0f direct_p99_us=%.0f added_p50_us=%.0f "
                 "added_p99_us=%.0f inbound_p50_us=%.0f outbound_p50_us=%.0f tunnel_rps=%.0f direct_rps=%.0f "
-                "cpu_us_per_request=%.1f big_seconds=%.3f big_cpu_s=%.3f hwm_before_kb=%ld hwm_after_kb=%ld "
-                "rss_after_kb=%ld\n",
+                "cpu_us_per_request=%.1f wakeups_per_request=%.2f big_seconds=%.3f big_cpu_s=%.3f hwm_before_kb=%ld "
+                "hwm_after_kb=%ld rss_after_kb=%ld\n",
                 p50, p99, d50, d99, p50 - d50, p99 - d99, percentile(inbound, 0.5), percentile(outbound, 0.5),
                 options.throughput_requests / tunnel_seconds, options.throughput_requests / direct_seconds,
-                cpu_per_request * 1e6, big_seconds, big_cpu, hwm_before, hwm_after, rss_after);
+                cpu_per_request * 1e6, wakeups_per_request, big_seconds, big_cpu, hwm_before, hwm_after, rss_after);
     return 0;
 }
 

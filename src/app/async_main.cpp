@@ -2,17 +2,16 @@
 
 #include "app/start_up.hpp"
 #include "command/cc/command_control.hpp"
+#include "common/workers.hpp"
 #include "core/cc_global.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/detached.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "tunnel/tunnel_task.hpp"
 #include "web/web_server.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -27,19 +26,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view TARGET = "tarnoki";
 
-// A worker that lost a task's exception keeps serving the others.
-void run_worker(asio::io_context& runtime) {
-    for (;;) {
-        try {
-            runtime.run();
-            return;
-        } catch (const std::exception& e) {
-            LOG_ERROR(TARGET, "A task ended with an unhandled failure: {}", e.what());
-        }
-    }
-}
-
-[[noreturn]] void async_main(asio::io_context& runtime) {
+[[noreturn]] void async_main(common::Workers& runtime) {
     const auto connection_mode = parts::cc::make_connection_mode();
     const auto refresh_program_logs = parts::cc::make_refresh_program_logs();
 
@@ -47,14 +34,18 @@ void run_worker(asio::io_context& runtime) {
 
     auto context = std::make_shared<const parts::cc::CommandContext>(
         parts::cc::CommandContext::from_settings(core::builtin_settings()));
+    // Command and control, the channels and the log shipper share their state and their connections: one worker
+    // holds them all, so that a shipped line never changes threads. The web server and the tunnel start on workers
+    // of their own (with one CPU, all on the one worker).
+    const auto command_worker = runtime.executor(0);
     // Kept for the life of the process.
     std::optional<parts::cc::CommandControl> command_control;
     std::uint16_t http_port = 0;
     try {
         // Loads the configuration: a missing or malformed file ends the agent here.
-        command_control.emplace(runtime.get_executor(), context);
+        command_control.emplace(command_worker, context);
         // The start-up thread is not one of the runtime's workers, so it may block on the result.
-        await_start_up(runtime, command_control->initialize(connection_mode, refresh_program_logs));
+        await_start_up(command_worker, command_control->initialize(connection_mode, refresh_program_logs));
 
         LOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
 
@@ -63,11 +54,11 @@ void run_worker(asio::io_context& runtime) {
         // Nothing retries a start: the agent ends with the reason, and its service manager starts it again.
         parts::errors::fatal_error(e.what());
     }
-    web::spawn_web_server(runtime.get_executor(),
+    web::spawn_web_server(runtime.executor(1),
                           std::make_shared<const web::WebServer>(
                               asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), connection_mode));
     parts::orvanta::spawn_orvanta_tunnel(
-        runtime.get_executor(), connection_mode,
+        runtime.executor(2), connection_mode,
         std::make_shared<const parts::orvanta::TunnelContext>(
             parts::orvanta::TunnelContext::from_settings(core::builtin_settings())));
 
@@ -78,14 +69,15 @@ void run_worker(asio::io_context& runtime) {
 }  // namespace
 
 void start_main_runtime() {
-    asio::io_context* runtime = nullptr;
+    common::Workers* runtime = nullptr;
     try {
         unsigned workers = std::thread::hardware_concurrency();
         if (workers == 0) workers = 2;
-        // Never shut down: the runtime, its work guard and its workers live as long as the process.
-        runtime = new asio::io_context(static_cast<int>(workers));
-        new asio::executor_work_guard<asio::io_context::executor_type>(runtime->get_executor());
-        for (unsigned i = 0; i < workers; ++i) std::thread([runtime] { run_worker(*runtime); }).detach();
+        // Never shut down: the runtime and its workers live as long as the process. A worker that lost a task's
+        // exception keeps serving the others.
+        runtime = new common::Workers(workers, [](std::exception_ptr failure) {
+            core::log_task_end(TARGET, "A task ended with an unhandled failure", failure);
+        });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the runtime: %s\n", e.what());
         std::exit(1);

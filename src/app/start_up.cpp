@@ -11,10 +11,10 @@
 
 namespace tarnoki::app {
 
-void await_start_up(boost::asio::io_context& runtime, boost::asio::awaitable<void> start_up) {
+void await_start_up(boost::asio::any_io_executor worker, boost::asio::awaitable<void> start_up) {
     auto ended = std::make_shared<std::promise<std::exception_ptr>>();
     auto failure = ended->get_future();
-    boost::asio::co_spawn(runtime, std::move(start_up),
+    boost::asio::co_spawn(std::move(worker), std::move(start_up),
                           [ended](std::exception_ptr e) { ended->set_value(std::move(e)); });
     const std::exception_ptr failed = failure.get();
     try {

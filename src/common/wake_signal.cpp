@@ -3,31 +3,32 @@
 #include "common/await_on.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnoki::common {
 namespace asio = boost::asio;
 
 WakeSignal::WakeSignal(asio::any_io_executor executor)
-    : strand_(asio::make_strand(executor)), timer_(strand_, std::chrono::steady_clock::time_point::max()) {}
+    : serial_(serial_executor(executor)), timer_(serial_, std::chrono::steady_clock::time_point::max()) {}
 
 std::shared_ptr<WakeSignal> WakeSignal::create(asio::any_io_executor executor) {
     return std::shared_ptr<WakeSignal>(new WakeSignal(std::move(executor)));
 }
 
 void WakeSignal::notify() {
-    asio::post(strand_, [self = shared_from_this()] {
+    // Right here when the notifier already runs where the waiter does.
+    asio::dispatch(serial_, [self = shared_from_this()] {
         self->notified_ = true;
         self->timer_.cancel();
     });
 }
 
 asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
-    co_await await_on(strand_, wait_on_strand(shared_from_this(), deadline));
+    co_await await_on(serial_, wait_in_turn(shared_from_this(), deadline));
 }
 
-asio::awaitable<void> WakeSignal::wait_on_strand(std::shared_ptr<WakeSignal> self,
+asio::awaitable<void> WakeSignal::wait_in_turn(std::shared_ptr<WakeSignal> self,
                                                  std::chrono::steady_clock::time_point deadline) {
     if (!self->notified_ && deadline > std::chrono::steady_clock::now()) {
         self->timer_.expires_at(deadline);

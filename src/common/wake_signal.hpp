@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <memory>
@@ -24,12 +23,12 @@ public:
 
 private:
     explicit WakeSignal(boost::asio::any_io_executor executor);
-    static boost::asio::awaitable<void> wait_on_strand(std::shared_ptr<WakeSignal> self,
-                                                       std::chrono::steady_clock::time_point deadline);
+    static boost::asio::awaitable<void> wait_in_turn(std::shared_ptr<WakeSignal> self,
+                                                     std::chrono::steady_clock::time_point deadline);
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    boost::asio::steady_timer timer_;  // strand only
-    bool notified_ = false;            // strand only
+    boost::asio::any_io_executor serial_;  // see serial_executor
+    boost::asio::steady_timer timer_;      // serial_ only
+    bool notified_ = false;                // serial_ only
 };
 
 }  // namespace tarnoki::common

@@ -3,6 +3,7 @@
 #include "api/add_build_log.hpp"
 #include "api/agent_api.hpp"
 #include "common/text_format.hpp"
+#include "common/workers.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
@@ -85,13 +86,14 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(manifest::D
                        "Pulling down image from Velkora's servers. This may take some time depending on their size.",
                        false);
 
-    // Both run to their end; a failure of one never cancels the other.
+    // Both run to their end; a failure of one never cancels the other. Unpacking is long work without a wait: it
+    // goes to another worker, so that the tasks that share this one are not held up meanwhile.
     auto executor = co_await asio::this_coro::executor;
     auto unbundle = bundles_.download_and_extract_zip(manifest.program.id, *manifest.program.bundleUrl);
     auto pull = docker_.pull_image(manifest.program.imageName, registry_host, manifest.registry->username,
                                    manifest.registry->password);
     auto [order, bundle_failure, bundled, pull_failure, pulled] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(unbundle), asio::deferred),
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(common::spread(executor), std::move(unbundle), asio::deferred),
                                                          asio::co_spawn(executor, std::move(pull), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;

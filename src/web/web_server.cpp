@@ -1,6 +1,7 @@
 #include "web/web_server.hpp"
 
 #include "common/os_error.hpp"
+#include "common/workers.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 #include "web/http1.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -111,7 +111,8 @@ asio::awaitable<void> WebServer::serve(tcp::acceptor& acceptor) const {
     const auto executor = co_await asio::this_coro::executor;
     const auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
+        // Connections share nothing but the flag: each goes to the next worker, where its socket and its tasks stay.
+        auto [ec, socket] = co_await acceptor.async_accept(common::serial_executor(common::spread(executor)), kAwait);
         if (!ec) {
             // Taken off the queue and closed, so that the queue does not fill with connections never served.
             if (open->load() >= limits_.connections) {

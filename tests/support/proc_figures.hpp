@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,20 @@ inline long status_field(pid_t pid, const std::string& name) {
         if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
     }
     return -1;
+}
+
+// Times the threads of a process have gone to sleep and been woken since they started (voluntary context switches,
+// summed over its threads alive now): each is a hand-off or a wait that ended.
+inline long thread_wakeups(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+        }
+    }
+    return total;
 }
 
 }  // namespace tarnoki::testing

@@ -74,7 +74,7 @@ TEST(StartUp, AFailedStartUpIsLoggedAndTheAgentGoesOn) {
         testing::LogCapture log;
         Runtime runtime;
         bool ended = false;
-        await_start_up(runtime.io(), start_up(c.after_a_wait, ended));
+        await_start_up(runtime.io().get_executor(), start_up(c.after_a_wait, ended));
         EXPECT_EQ(ended, c.ends);
         EXPECT_THAT(log.records(), ElementsAreArray(c.logged));
     }
@@ -83,8 +83,8 @@ TEST(StartUp, AFailedStartUpIsLoggedAndTheAgentGoesOn) {
     testing::LogCapture log;
     Runtime runtime;
     bool ended = false;
-    EXPECT_THROW(await_start_up(runtime.io(), start_up([] { throw parts::config::ConfigUnavailable("no descriptors"); },
-                                                       ended)),
+    EXPECT_THROW(await_start_up(runtime.io().get_executor(),
+                                start_up([] { throw parts::config::ConfigUnavailable("no descriptors"); }, ended)),
                  parts::config::ConfigUnavailable);
     EXPECT_THAT(log.records(), ::testing::IsEmpty());
 }

@@ -1,6 +1,7 @@
 #include "command/cc/program_logs_supervisor.hpp"
 
 #include "common/wake_signal.hpp"
+#include "common/workers.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 
@@ -147,7 +148,7 @@ struct Supervisor {
 
 void program_logs_supervisor(asio::any_io_executor executor, SharedConnectionMode mode,
                              SharedRefreshProgramLogs refresh, ProgramLogsRun run, SupervisorTimings timings) {
-    auto strand = asio::make_strand(executor);
+    auto strand = common::serial_executor(executor);
     auto wakeup = common::WakeSignal::create(strand);
     const std::weak_ptr<common::WakeSignal> weak = wakeup;
     mode->on_change([weak] { wake(weak); });

@@ -6,7 +6,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,12 +104,12 @@ DockerError EngineExchange::failure(const boost::system::error_code& ec) const {
     return {DockerErrorKind::Io, 0, lower_first(ec.message())};
 }
 
-// The watchdog and the reads share the socket, and the runtime has several threads: everything that touches the
-// wire runs on its strand.
+// The watchdog and the reads share the socket: everything that touches the wire runs on its serial executor (the
+// worker itself, or a strand where several threads run the io_context).
 asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::start(
     asio::any_io_executor executor, const std::filesystem::path& socket, const EngineRequest& request,
     Clock::duration limit) {
-    const asio::any_io_executor strand = asio::make_strand(executor);
+    const asio::any_io_executor strand = serial_executor(executor);
     auto task = start_on_strand(strand, socket, request, limit);
     auto started = co_await await_on(strand, std::move(task));
     co_return started;

@@ -12,7 +12,6 @@
 #include "common/http/url.hpp"
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -167,13 +166,14 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
     }
 }
 
-// The request and its connection's watchdog share the connection's timer and state, and the runtime has several
-// threads: one strand per request keeps them from running at the same time.
+// The request and its connection's watchdog share the connection's timer and state: one serial executor per
+// request (the worker itself, or a strand where several threads run the io_context) keeps them from running at the
+// same time.
 asio::awaitable<Result<ResponseHead>> on_own_strand(asio::any_io_executor executor,
                                                     std::shared_ptr<const Shared> shared, Request request,
                                                     HeadFilter head_filter, BodySink sink, BodyGate gate,
                                                     std::optional<std::size_t> body_limit) {
-    const asio::any_io_executor strand = asio::make_strand(executor);
+    const asio::any_io_executor strand = serial_executor(executor);
     auto task = perform(executor, strand, std::move(shared), std::move(request), std::move(head_filter),
                         std::move(sink), std::move(gate), body_limit);
     auto head = co_await await_on(strand, std::move(task));

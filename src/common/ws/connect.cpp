@@ -9,6 +9,7 @@
 #include "common/ws/acked_bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -50,6 +51,10 @@ using Endpoints = std::vector<tcp::endpoint>;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// A write or ping cut short would leave half a frame on the wire: no cancellation reaches them.
+auto uncancelled() {
+    return asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 Result<void> timed_out() { return make_error("connection attempt timed out"); }
 
@@ -93,13 +98,13 @@ public:
     }
 
     asio::awaitable<error_code> write_message(std::string_view text) override {
-        auto [ec, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwait);
+        auto [ec, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), uncancelled());
         co_return ec;
     }
 
     asio::awaitable<error_code> send_ping() override {
         const websocket::ping_data empty;
-        auto [ec] = co_await ws_.async_ping(empty, kAwait);
+        auto [ec] = co_await ws_.async_ping(empty, uncancelled());
         co_return ec;
     }
 
@@ -209,7 +214,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_as(std::shared_pt
     co_return std::shared_ptr<WebSocket::Impl>(std::move(impl));
 }
 
-// Runs on the connection's strand from start to end.
+// Runs on the connection's serial executor from start to end.
 asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand strand, std::string text,
                                                                          ConnectOptions options) {
     // The attempt has a limit of its own; a half-done handshake cannot be left behind.
@@ -229,9 +234,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand 
 }  // namespace
 
 asio::awaitable<Result<WebSocket>> connect(asio::any_io_executor executor, std::string url, ConnectOptions options) {
-    Strand strand = asio::make_strand(executor);
+    const Strand strand = serial_executor(executor);
     auto open = open_on_strand(strand, std::move(url), std::move(options));
-    auto opened = co_await await_on(strand, std::move(open));
+    // Spawned even when already there: the attempt resets its cancellation state.
+    auto opened = co_await await_spawned(strand, std::move(open));
     if (!opened) co_return opened.error();
     start_reader(*opened);
     co_return WebSocket(std::move(*opened));

@@ -6,8 +6,8 @@
 #include "common/ws/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -22,7 +22,9 @@
 
 namespace tarnoki::common::ws {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// The connection's serial executor (common::serial_executor): its worker, or a strand where several threads run the
+// io_context.
+using Strand = boost::asio::any_io_executor;
 
 // A short lower-case reason for a failed read or write.
 std::string describe_stream_error(const boost::system::error_code& ec);

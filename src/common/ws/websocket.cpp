@@ -110,9 +110,8 @@ Result<void> write_failure(const WebSocket::Impl& impl, const boost::system::err
     return make_error(impl.closed ? impl.closed_because : describe_stream_error(ec));
 }
 
+// Not cut short by the caller's cancellation: the stream's writes and pings ignore it (see connect.cpp).
 asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> impl, std::vector<std::string> texts) {
-    // A write cut short would leave half a frame on the wire.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     for (const auto& text : texts) {
         if (impl->closed) co_return make_error("connection closed");
         begin_write(impl);
@@ -124,7 +123,6 @@ asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> imp
 }
 
 asio::awaitable<Result<void>> ping_once(std::shared_ptr<WebSocket::Impl> impl) {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (impl->closed) co_return make_error("connection closed");
     begin_write(impl);
     const auto ec = co_await impl->send_ping();

@@ -72,9 +72,10 @@ class WebSocket;
 boost::asio::awaitable<Result<WebSocket>> connect(boost::asio::any_io_executor executor, std::string url,
                                                   ConnectOptions options);
 
-// A handle on one connection; move-only. Every operation may be called from any executor or thread of the
-// connection's io_context; the stream itself is only ever touched on its own strand. Dropping the handle closes
-// the connection abruptly (no close frame), which also ends the reader.
+// A handle on one connection; move-only. Every operation may be called from any executor or thread; the stream
+// itself is only ever touched on its own serial executor (the worker of the executor it was opened with), right
+// where the caller runs when that is the same worker, after a hop otherwise. Dropping the handle closes the
+// connection abruptly (no close frame), which also ends the reader.
 class WebSocket {
 public:
     WebSocket() = default;  // no connection
