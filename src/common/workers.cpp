@@ -89,6 +89,12 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
     return asio::make_strand(executor);
 }
 
+asio::execution_context& shared_context(const asio::any_io_executor& executor) {
+    auto& context = context_of(executor);
+    if (const auto* mark = mark_of(context)) return context_of(mark->workers->executor(0));
+    return context;
+}
+
 asio::any_io_executor spread(const asio::any_io_executor& executor) {
     if (const auto* mark = mark_of(context_of(executor))) return mark->workers->next();
     return executor;

@@ -6,6 +6,7 @@
 // board costs more than most of the work it hands over.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -57,6 +58,10 @@ bool runs_here(const boost::asio::any_io_executor& executor);
 // `executor` itself where one worker alone runs its io_context; otherwise a new strand on it, so that what shares
 // the returned executor never runs at the same time.
 boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& executor);
+
+// The execution context whose services every worker of one Workers shares (the first worker's), so that a
+// process-wide service stays one; `executor`'s own context when it belongs to no Workers.
+boost::asio::execution_context& shared_context(const boost::asio::any_io_executor& executor);
 
 // For a new task that shares nothing with the caller: the next worker of the Workers that `executor` belongs to,
 // or `executor` itself when it belongs to none.

@@ -1,4 +1,5 @@
 #include "common/async_mutex.hpp"
+#include "common/workers.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -189,6 +192,45 @@ TEST(AsyncMutex, GrantsInRequestOrder) {
     std::vector<int> expected;
     for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
     EXPECT_EQ(grants, expected);
+}
+
+// Across io_contexts, as the agent's tasks run: each waiter on one of several workers, one of them cancelled on its
+// worker while it waits; the others get the lock in the order they asked for it.
+TEST(AsyncMutex, GrantsInRequestOrderAcrossWorkers) {
+    constexpr std::size_t kWaiters = 12;
+    constexpr std::size_t kCancelled = 5;
+    AsyncMutex mutex;
+    std::vector<int> grants;
+    Spawned spawned(kWaiters);
+    tarnoki::common::Workers workers(4);
+    std::vector<asio::cancellation_signal> signals(kWaiters);
+
+    auto body = [&]() -> asio::awaitable<void> {
+        {
+            auto guard = co_await mutex.lock();
+            for (std::size_t i = 0; i < kWaiters; ++i) {
+                spawned.spawn(workers.executor(i), i, take_turn(mutex, static_cast<int>(i), grants),
+                              signals[i].slot());
+                co_await wait_until([&mutex, i] { return mutex.waiting() == i + 1; });
+            }
+            asio::post(workers.executor(kCancelled),
+                       [&] { signals[kCancelled].emit(asio::cancellation_type::terminal); });
+            co_await wait_until([&] { return spawned.finished == 1; });
+            EXPECT_EQ(mutex.waiting(), kWaiters - 1);
+        }
+        co_await wait_until([&] { return spawned.finished == kWaiters; });
+    };
+    auto done = asio::co_spawn(workers.executor(0), body(), asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < kWaiters; ++i) {
+        if (i != kCancelled) expected.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(grants, expected);
+    EXPECT_EQ(spawned.outcomes[kCancelled], Outcome::Aborted);
+    EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 // A waiter that races the lock against `give_up`, the way a caller bounds its wait with a timer; the test fires

@@ -136,14 +136,21 @@ TEST_F(ChannelTasksTest, SilentPeerIsToldToHoldItsPositionThenRemovedAndReconnec
     }));
 }
 
+// Held and released again on the same channel: once released, the acknowledgements leave the file alone until the
+// next hold.
 TEST_F(ChannelTasksTest, TextFrameResetsThePingsAndReleasesThePosition) {
     ASSERT_TRUE(initialize(std::vector<ChannelGrant>{grant("p1")}));
     const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
-    pulsar.set_answer_pings(id, false);
-    ASSERT_TRUE(eventually([&] { return refresh_tailing("p1"); }));
-    pulsar.set_answer_pings(id, true);
     pulsar.send_raw_text(id, "anything");
     ASSERT_TRUE(eventually([&] { return position_file("p1") && !refresh_tailing("p1"); }));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        pulsar.set_answer_pings(id, false);
+        ASSERT_TRUE(eventually([&] { return refresh_tailing("p1"); }));
+        pulsar.set_answer_pings(id, true);
+        pulsar.send_raw_text(id, "anything");
+        ASSERT_TRUE(eventually([&] { return position_file("p1") && !refresh_tailing("p1"); }));
+    }
     EXPECT_EQ(count("DEBUG: Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it."), 0u);
 }
 

@@ -1,7 +1,7 @@
 #include "common/http/pool.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
+#include "common/workers.hpp"
+
 
 #include <algorithm>
 #include <vector>
@@ -11,7 +11,7 @@ namespace tarnoki::common::http {
 namespace asio = boost::asio;
 
 ConnectionPool& ConnectionPool::of(const asio::any_io_executor& executor) {
-    return asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context));
+    return asio::use_service<ConnectionPool>(shared_context(executor));
 }
 
 ConnectionPool::~ConnectionPool() { shutdown(); }

@@ -1,7 +1,7 @@
 #pragma once
-// Idle keep-alive connections, kept for the next request to the same place. One pool per execution context (the
-// agent has one), so that every client on it shares them, however short-lived the clients are; the context's end
-// closes them while the sockets can still be closed.
+// Idle keep-alive connections, kept for the next request to the same place. One pool per execution context, or
+// per set of workers (the agent has one), so that every client on it shares them, however short-lived the clients
+// are; the context's end closes them while the sockets can still be closed.
 //
 // Idle connections are closed by a thread of the pool's own, started with the first one kept: a timer on the
 // context would count as work and keep `run()` from returning while connections sit idle.
@@ -29,7 +29,7 @@ public:
     using key_type = ConnectionPool;
     static inline boost::asio::execution_context::id id;
 
-    // The pool of the context that runs `executor`.
+    // The pool of the context that runs `executor` (of the first worker, for the runtime's workers).
     static ConnectionPool& of(const boost::asio::any_io_executor& executor);
 
     explicit ConnectionPool(boost::asio::execution_context& context) : service(context) {}

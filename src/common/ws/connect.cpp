@@ -9,7 +9,6 @@
 #include "common/ws/acked_bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -51,10 +50,6 @@ using Endpoints = std::vector<tcp::endpoint>;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// A write or ping cut short would leave half a frame on the wire: no cancellation reaches them.
-auto uncancelled() {
-    return asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 Result<void> timed_out() { return make_error("connection attempt timed out"); }
 
@@ -98,13 +93,13 @@ public:
     }
 
     asio::awaitable<error_code> write_message(std::string_view text) override {
-        auto [ec, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), uncancelled());
+        auto [ec, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwait);
         co_return ec;
     }
 
     asio::awaitable<error_code> send_ping() override {
         const websocket::ping_data empty;
-        auto [ec] = co_await ws_.async_ping(empty, uncancelled());
+        auto [ec] = co_await ws_.async_ping(empty, kAwait);
         co_return ec;
     }
 

@@ -110,8 +110,9 @@ Result<void> write_failure(const WebSocket::Impl& impl, const boost::system::err
     return make_error(impl.closed ? impl.closed_because : describe_stream_error(ec));
 }
 
-// Not cut short by the caller's cancellation: the stream's writes and pings ignore it (see connect.cpp).
 asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> impl, std::vector<std::string> texts) {
+    // A write cut short would leave half a frame on the wire.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     for (const auto& text : texts) {
         if (impl->closed) co_return make_error("connection closed");
         begin_write(impl);
@@ -123,6 +124,7 @@ asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> imp
 }
 
 asio::awaitable<Result<void>> ping_once(std::shared_ptr<WebSocket::Impl> impl) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (impl->closed) co_return make_error("connection closed");
     begin_write(impl);
     const auto ec = co_await impl->send_ping();
@@ -132,6 +134,15 @@ asio::awaitable<Result<void>> ping_once(std::shared_ptr<WebSocket::Impl> impl) {
 }
 
 Result<void> not_connected() { return make_error("not connected"); }
+
+// Runs a write or a ping, which ignores cancellation (it resets its cancellation state). In place only for a caller
+// that nothing can cancel, whose state that reset leaves as it was in effect; a task of its own otherwise.
+template <class T>
+asio::awaitable<T> uncancelled_on(Strand strand, asio::awaitable<T> task) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.slot().is_connected()) co_return co_await await_spawned(std::move(strand), std::move(task));
+    co_return co_await await_on(std::move(strand), std::move(task));
+}
 
 }  // namespace
 
@@ -271,7 +282,7 @@ asio::awaitable<Result<void>> WebSocket::write_texts(std::vector<std::string> te
     if (!impl) co_return not_connected();
     const auto turn = co_await impl->write_mutex.lock();
     auto write = write_in_turn(impl, std::move(texts));
-    co_return co_await await_on(impl->strand, std::move(write));
+    co_return co_await uncancelled_on(impl->strand, std::move(write));
 }
 
 asio::awaitable<Result<void>> WebSocket::ping() {
@@ -279,7 +290,7 @@ asio::awaitable<Result<void>> WebSocket::ping() {
     if (!impl) co_return not_connected();
     const auto turn = co_await impl->write_mutex.lock();
     auto ping = ping_once(impl);
-    co_return co_await await_on(impl->strand, std::move(ping));
+    co_return co_await uncancelled_on(impl->strand, std::move(ping));
 }
 
 }  // namespace tarnoki::common::ws

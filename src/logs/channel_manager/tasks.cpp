@@ -23,10 +23,13 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-void set_refresh_tailing(const std::string& program_id, bool value, const std::filesystem::path& directory) {
+// Whether the file now says `value`.
+bool set_refresh_tailing(const std::string& program_id, bool value, const std::filesystem::path& directory) {
     if (auto saved = parts::cc::program_logs::set_refresh_tailing(program_id, value, directory); !saved) {
         LOG_DEBUG(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error().message);
+        return false;
     }
+    return true;
 }
 
 asio::awaitable<void> keep_alive_pass(sockets::SharedSocketMap shared_map, manager::ChannelTimings timings,
@@ -61,6 +64,7 @@ asio::awaitable<void> keep_alive_pass(sockets::SharedSocketMap shared_map, manag
             socket->pings_in_flight = 1;
             continue;
         }
+        socket->tailing_released = false;
         set_refresh_tailing(socket->program_id, true, directory);
         LOG_DEBUG(kLogTarget, "Instructed to re-position the logs for program_id {}", socket->program_id);
         co_await pause(timings.reposition_pause);
@@ -74,7 +78,9 @@ void take_frame(const std::string& name, sockets::Socket& socket, const common::
     socket.pings_in_flight = 0;
     switch (frame.kind) {
         case common::ws::FrameKind::Text:
-            set_refresh_tailing(socket.program_id, false, directory);
+            if (!socket.tailing_released) {
+                socket.tailing_released = set_refresh_tailing(socket.program_id, false, directory);
+            }
             break;
         case common::ws::FrameKind::Pong:
             break;
