@@ -38,11 +38,18 @@ const WorkerMark* mark_of(asio::execution_context& context) {
 
 }  // namespace
 
+struct Workers::Context : asio::io_context {
+    Context() : io_context(1) {}
+    // Ends every service, and with them what is still queued, before any context is destroyed: a frame queued on
+    // one worker may hold a timer or socket of another.
+    void shut_down() { shutdown(); }
+};
+
 Workers::Workers(unsigned count, FailureHandler on_failure) : on_failure_(std::move(on_failure)) {
     count = std::max(count, 1u);
     for (unsigned i = 0; i < count; ++i) {
         // One thread per context: Asio then hands work over without locking where it can.
-        auto& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+        auto& context = *contexts_.emplace_back(std::make_unique<Context>());
         asio::make_service<WorkerMark>(context).workers = this;
         guards_.emplace_back(context.get_executor());
     }
@@ -63,6 +70,7 @@ Workers::Workers(unsigned count, FailureHandler on_failure) : on_failure_(std::m
 
 Workers::~Workers() {
     stop();
+    for (auto& context : contexts_) context->shut_down();
     contexts_.clear();
 }
 

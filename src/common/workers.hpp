@@ -43,9 +43,10 @@ public:
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    struct Context;
 
     FailureHandler on_failure_;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<Context>> contexts_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> turn_{0};

@@ -2,7 +2,6 @@
 
 #include "common/workers.hpp"
 
-
 #include <algorithm>
 #include <vector>
 
