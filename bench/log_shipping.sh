@@ -10,10 +10,7 @@ bench="${LOG_SHIPPING_BENCH:-$repo/build/test/bench/log_shipping_bench}"
 # shellcheck source=bench/runs.sh
 source "$repo/bench/runs.sh"
 
-# The Docker test environment is started once for all runs.
-if [[ -z ${VELKORA_TEST_DOCKER_SOCKET:-} ]]; then
-  exec "$repo/tests/env/with-docker-env.sh" "$0" "$@"
-fi
+once_in_docker_env "$@"
 
 baseline="" runs=3 lines=6000 idle=30 agent=""
 while (($# > 0)); do

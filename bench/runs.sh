@@ -1,6 +1,14 @@
 # Sourced by the benchmark scripts: runs of a benchmark that prints one line of NAME=VALUE fields each, and their
 # medians.
 
+# Runs the calling script again under tests/env/with-docker-env.sh, unless it already runs there, so that the
+# Docker test environment is started once for all runs.
+once_in_docker_env() { # the script's arguments
+  if [[ -z ${VELKORA_TEST_DOCKER_SOCKET:-} ]]; then
+    exec "$repo/tests/env/with-docker-env.sh" "$0" "$@"
+  fi
+}
+
 # Runs COMMAND, adds its output to FILE and its errors to FILE.err, and tells how it went.
 record() { # FILE COMMAND...
   local file="$1"

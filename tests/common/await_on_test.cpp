@@ -1,15 +1,21 @@
 #include "common/await_on.hpp"
 
+#include "common/workers.hpp"
 #include "support/background_runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace tarnoki::common {
@@ -81,6 +87,57 @@ TEST(AwaitOn, ACancellationThatComesAfterTheEndIsHarmless) {
                  }(runtime.executor())),
         120s);
     EXPECT_EQ(rounds, 3000);
+}
+
+template <class T>
+T run_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
+    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("did not finish in time");
+    return future.get();
+}
+
+asio::awaitable<std::thread::id> thread_of() { co_return std::this_thread::get_id(); }
+
+// Queues a handler that notes it ran (outside a coroutine: g++ 12 mishandles a capturing lambda made inside one).
+std::shared_ptr<bool> queue_note(const asio::any_io_executor& executor) {
+    auto ran = std::make_shared<bool>(false);
+    asio::post(executor, [ran] { *ran = true; });
+    return ran;
+}
+
+asio::awaitable<bool> read_note(std::shared_ptr<bool> ran) { co_return *ran; }
+
+// What ran first: a handler queued on the worker just before the await, or the awaited task.
+asio::awaitable<bool> queued_handler_ran_first(asio::any_io_executor target) {
+    const auto ran = queue_note(co_await asio::this_coro::executor);
+    co_return co_await await_on(target, read_note(ran));
+}
+
+TEST(AwaitOn, RunsInPlaceOnTheCallersOwnWorkerAndHopsToAnother) {
+    Workers workers(2);
+    // In place: the task runs before anything queued behind the caller.
+    EXPECT_FALSE(run_on(workers.executor(0), queued_handler_ran_first(workers.executor(0))));
+    EXPECT_FALSE(run_on(workers.executor(0), queued_handler_ran_first(asio::make_strand(workers.executor(0)))));
+    // A hop: the task runs on the other worker, and the caller goes on on its own.
+    const auto on_other = run_on(workers.executor(0), [](asio::any_io_executor other) -> asio::awaitable<bool> {
+        const auto caller = std::this_thread::get_id();
+        const auto task = co_await await_on(other, thread_of());
+        co_return task != caller && std::this_thread::get_id() == caller;
+    }(workers.executor(1)));
+    EXPECT_TRUE(on_other);
+}
+
+TEST(AwaitOn, TheCallersCancellationEndsTheTaskInPlaceAndOnAnotherWorker) {
+    Workers workers(2);
+    for (std::size_t target : {0u, 1u}) {
+        SCOPED_TRACE(target);
+        const auto outcome = run_on(
+            workers.executor(0),
+            [](asio::any_io_executor target) -> asio::awaitable<std::variant<bool, std::monostate>> {
+                co_return co_await (await_on(target, sleep_until_cancelled()) || sleep(20ms));
+            }(workers.executor(target)));
+        EXPECT_EQ(outcome.index(), 1u);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
-// The runtime's workers: one io_context per thread, work done in place on the caller's own worker, hops only
-// between workers.
+// The runtime's workers: one io_context per thread, each run by that thread alone; and a wake signal between them.
 
-#include "common/await_on.hpp"
 #include "common/wake_signal.hpp"
 #include "common/workers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,13 +19,11 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <variant>
 
 namespace tarnoki::common {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -94,59 +89,6 @@ TEST(Workers, AFailedHandlerIsReportedAndTheWorkerGoesOn) {
     asio::post(workers.executor(0), [] { throw std::runtime_error("lost"); });
     EXPECT_EQ(wait_for(reported.get_future()), "lost");
     EXPECT_NE(run_on(workers.executor(0), thread_of()), std::this_thread::get_id());
-}
-
-// Queues a handler that notes it ran (outside a coroutine: g++ 12 mishandles a capturing lambda made inside one).
-std::shared_ptr<bool> queue_note(const asio::any_io_executor& executor) {
-    auto ran = std::make_shared<bool>(false);
-    asio::post(executor, [ran] { *ran = true; });
-    return ran;
-}
-
-asio::awaitable<bool> read_note(std::shared_ptr<bool> ran) { co_return *ran; }
-
-// What ran first: a handler queued on the worker just before the await, or the awaited task.
-asio::awaitable<bool> queued_handler_ran_first(asio::any_io_executor target) {
-    const auto ran = queue_note(co_await asio::this_coro::executor);
-    co_return co_await await_on(target, read_note(ran));
-}
-
-TEST(AwaitOn, RunsInPlaceOnTheCallersOwnWorkerAndHopsToAnother) {
-    Workers workers(2);
-    // In place: the task runs before anything queued behind the caller.
-    EXPECT_FALSE(run_on(workers.executor(0), queued_handler_ran_first(workers.executor(0))));
-    EXPECT_FALSE(run_on(workers.executor(0), queued_handler_ran_first(asio::make_strand(workers.executor(0)))));
-    // A hop: the task runs on the other worker, and the caller goes on on its own.
-    const auto on_other = run_on(workers.executor(0), [](asio::any_io_executor other) -> asio::awaitable<bool> {
-        const auto caller = std::this_thread::get_id();
-        const auto task = co_await await_on(other, thread_of());
-        co_return task != caller && std::this_thread::get_id() == caller;
-    }(workers.executor(1)));
-    EXPECT_TRUE(on_other);
-}
-
-asio::awaitable<bool> sleep_until_cancelled() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return ec == asio::error::operation_aborted;
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-TEST(AwaitOn, TheCallersCancellationEndsTheTaskInPlaceAndOnAnotherWorker) {
-    Workers workers(2);
-    for (std::size_t target : {0u, 1u}) {
-        SCOPED_TRACE(target);
-        const auto outcome = run_on(
-            workers.executor(0),
-            [](asio::any_io_executor target) -> asio::awaitable<std::variant<bool, std::monostate>> {
-                co_return co_await (await_on(target, sleep_until_cancelled()) || sleep(20ms));
-            }(workers.executor(target)));
-        EXPECT_EQ(outcome.index(), 1u);
-    }
 }
 
 void notify_when_done(asio::steady_timer& timer, std::shared_ptr<WakeSignal> signal) {

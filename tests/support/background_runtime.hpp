@@ -1,6 +1,7 @@
 #pragma once
-// A multi-threaded io_context running for the length of one test, like the agent's runtime; the test thread
-// watches the peers meanwhile. Tasks still running at the end are destroyed with it.
+// A multi-threaded io_context running for the length of one test, where every hand-over between tasks goes through
+// a strand (the agent's own runtime, common::Workers, runs one io_context per thread); the test thread watches the
+// peers meanwhile. Tasks still running at the end are destroyed with it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
