@@ -54,6 +54,7 @@ struct Forwarded {
     std::optional<std::string> frame;
     Budget::Hold room;  // the frame's, until it is written
     std::optional<std::uint64_t> oversized_frame;  // the frame's size, or what it comes to at least
+    bool no_room = false;                          // the wait for the frame's room ran out
 };
 
 Forwarded own(const std::string& request_id, std::uint16_t status) {
@@ -114,7 +115,13 @@ asio::awaitable<Forwarded> forward(http::Client& client, const std::shared_ptr<B
             room = static_cast<std::size_t>(size);
             frame->expect(room);
         }
-        auto held = co_await replies->acquire(room, Clock::time_point::max());
+        // Room is given back only as other frames are written or their services end: a wait for it is bounded
+        // like the wait for a slot.
+        auto held = co_await replies->acquire(room, Clock::now() + limits.slot_wait);
+        if (!held) {
+            forwarded.no_room = true;
+            co_return false;
+        }
         forwarded.room = std::move(*held);
         co_return true;
     };
@@ -132,6 +139,11 @@ asio::awaitable<Forwarded> forward(http::Client& client, const std::shared_ptr<B
         forwarded.room.reset();
         forwarded.own_reply = bare_reply(id, 502);
         co_return forwarded;
+    }
+    if (forwarded.no_room) {
+        LOG_ERROR(kLogTarget, "Orvanta tunnel: forward failed for {}: no room for its reply came free within {} s", id,
+                  std::chrono::duration_cast<std::chrono::seconds>(limits.slot_wait).count());
+        co_return own(id, 502);
     }
     if (!head) {
         if (frame) {

@@ -30,7 +30,7 @@ struct ForwardLimits {
     // A local service that sends nothing for this long fails its forward: connect, the answer's head, each read of
     // its body.
     std::chrono::steady_clock::duration service_silence = std::chrono::seconds(60);
-    // A request that waits this long for a forward slot gets the 502 reply.
+    // A request that waits this long for a forward slot, or for room for its reply, gets the 502 reply.
     std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(60);
 };
 

@@ -193,6 +193,39 @@ TEST_F(ForwardingTest, HungRequestsHoldARequestToAnotherServiceOnlyUntilALimitRu
     }
 }
 
+TEST_F(ForwardingTest, ARequestThatWaitsTooLongForRoomForItsReplyGets502) {
+    using namespace std::chrono_literals;
+    // Two of these frames do not fit the budget below.
+    server.on("GET", "/body", {.status = 200, .body = std::string(20'000, 'b')});
+    // Frames kept unwritten keep their room, as behind a producer that takes nothing.
+    std::mutex mutex;
+    std::vector<OutgoingFrame> kept;
+    const auto kept_count = [&] {
+        std::lock_guard lock(mutex);
+        return kept.size();
+    };
+    testing::BackgroundRuntime runtime(2);
+    ForwardContext context;
+    context.client = std::make_shared<common::http::Client>(runtime.executor(), test_client_options());
+    context.replies = Budget::create(64 * 1024);
+    context.limits = {.service_silence = 120s, .slot_wait = 2s};
+    const ReplySink keep = [&](OutgoingFrame frame) -> asio::awaitable<Result<void>> {
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(frame));
+        co_return Result<void>();
+    };
+    runtime.spawn(tunnel_request_task(context, keep, request("GET", "/body", {}, std::nullopt, "first")));
+    ASSERT_TRUE(testing::eventually([&] { return kept_count() == 1; }, 30s));
+    runtime.spawn(tunnel_request_task(context, keep, request("GET", "/body", {}, std::nullopt, "second")));
+    ASSERT_TRUE(testing::eventually([&] { return kept_count() == 2; }, 30s));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reply_in(kept[0].text).status, 200);
+    EXPECT_EQ(reply_in(kept[1].text).status, 502);
+    EXPECT_EQ(reply_in(kept[1].text).request_id, "second");
+    EXPECT_THAT(log.records(), ::testing::Contains("ERROR: Orvanta tunnel: forward failed for second: no room for its "
+                                                   "reply came free within 2 s"));
+}
+
 TEST_F(ForwardingTest, RunsAtMostTwoHundredFiftySixForwardsAtOnce) {
     auto stalling = std::make_unique<testing::FakeCloud>(testing::FakeCloud::Options{.tls = false});
     stalling->on("GET", "/stall", {.action = testing::ScriptedResponse::Action::Stall});
