@@ -320,6 +320,13 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
 
     // Beast's default of 16 MB per message is below what a client may publish (a tunnel reply up to 30 MB).
     ws.read_message_max(64u << 20);
+    // Open before the answer goes out: a client that has its answer finds its connection, not an older one to the
+    // same path whose close has not been seen yet.
+    {
+        std::lock_guard lock(mutex);
+        records.at(id).open = !link->closed;
+    }
+    changed.notify_all();
     co_await ws.async_accept(request, asio::use_awaitable);
     // Counted only: the websocket layer answers them itself.
     ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
@@ -334,11 +341,6 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
         }
         changed.notify_all();
     });
-    {
-        std::lock_guard lock(mutex);
-        records.at(id).open = !link->closed;
-    }
-    changed.notify_all();
 
     // The reader and the writer share the stream, which allows one of each at a time.
     auto executor = co_await asio::this_coro::executor;
