@@ -6,4 +6,4 @@ set(VELKORA_FUZZ_TARGETS
 set(VELKORA_FUZZ_SUPPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/loopback.cpp ${CMAKE_CURRENT_LIST_DIR}/web_peer.cpp)
 # What the targets link: the agent's libraries that hold the parsers.
 set(VELKORA_FUZZ_LIBS velkora_web velkora_command velkora_tunnel velkora_deploy velkora_logs velkora_core
-  velkora_common)
+  velkora_ws velkora_docker velkora_dns)

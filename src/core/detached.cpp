@@ -1,11 +1,9 @@
 #include "core/detached.hpp"
 
+#include "common/pause.hpp"
 #include "core/logging.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tarnoki::core {
 
@@ -24,8 +22,7 @@ asio::awaitable<void> keep_running(LoopFactory make_loop, std::string target, st
             failure = std::current_exception();
         }
         log_task_end(target, what, failure);
-        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await common::pause(pause);
     }
 }
 

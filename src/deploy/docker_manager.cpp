@@ -2,13 +2,10 @@
 
 #include "common/base64.hpp"
 #include "common/json_record.hpp"
+#include "common/pause.hpp"
 #include "common/rfc3339.hpp"
 #include "core/logging.hpp"
 #include "deploy/pull/pull_response.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -144,8 +141,7 @@ asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string 
 
     // The line has always said 8 seconds; what it announces is the fixed wait.
     LOG_INFO(kLogTarget, "Mandatory sleep of 8 seconds");
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.removal_wait);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await common::pause(options_.removal_wait);
 
     auto removed = co_await docker_.remove_container(name, {.force = true, .remove_volumes = false});
     if (!removed) {

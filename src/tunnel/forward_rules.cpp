@@ -1,6 +1,7 @@
 #include "tunnel/forward_rules.hpp"
 
 #include "common/ascii.hpp"
+#include "common/hex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,7 +52,6 @@ std::string lower_case_name(std::string_view name) {
 }  // namespace
 
 std::string target_url(std::string_view forward_url, std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     constexpr std::string_view raw_in_browsers = "[]{}|^`";
     const auto is_hex = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -64,10 +64,8 @@ std::string target_url(std::string_view forward_url, std::string_view path) {
         const char c = path[i];
         const bool stray_percent = c == '%' && !(i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]));
         if (stray_percent || raw_in_browsers.find(c) != std::string_view::npos) {
-            const auto byte = static_cast<unsigned char>(c);
             url.push_back('%');
-            url.push_back(hex[byte >> 4]);
-            url.push_back(hex[byte & 0xF]);
+            common::append_hex(url, static_cast<unsigned char>(c), common::HexCase::Upper);
         } else {
             url.push_back(c);
         }

@@ -1,6 +1,7 @@
 #include "tunnel/messages.hpp"
 
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
 #include "tunnel/json_view.hpp"
@@ -21,7 +22,6 @@ constexpr std::string_view kContextOpen = R"(","context":")";
 constexpr std::string_view kFrameClose = R"("})";
 
 void append_escaped_valid(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
@@ -35,8 +35,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
             default:
                 if (u < 0x20) {
                     out.append("\\u00");
-                    out.push_back(hex[u >> 4]);
-                    out.push_back(hex[u & 0xF]);
+                    common::append_hex(out, u);
                 } else {
                     out.push_back(c);
                 }

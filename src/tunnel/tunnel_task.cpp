@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_task.hpp"
 
 #include "api/agent_api.hpp"
+#include "common/pause.hpp"
 #include "core/config.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
@@ -12,9 +13,7 @@
 #include "tunnel/writer_queue.hpp"
 #include "tunnel/writer_task.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -30,11 +29,6 @@ namespace {
 
 constexpr std::size_t kTunnelMessageLimit = 64u << 20;
 
-asio::awaitable<void> pause(Clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // One back-off for every cause of a retry; only a connection that comes up resets it.
 class Backoff {
 public:
@@ -42,7 +36,7 @@ public:
     Clock::duration current() const { return current_; }
     void reset() { current_ = timings_.first_backoff; }
     asio::awaitable<void> wait_and_grow() {
-        co_await pause(current_);
+        co_await common::pause(current_);
         current_ = std::min(current_ * 2, timings_.max_backoff);
     }
 
@@ -232,7 +226,7 @@ asio::awaitable<void> orvanta_tunnel_task(cc::SharedConnectionMode mode, std::sh
             current.unlock();
             if (autonomous) {
                 LOG_DEBUG(kLogTarget, "Orvanta tunnel: autonomous mode, waiting...");
-                co_await pause(context->timings.autonomous_pause);
+                co_await common::pause(context->timings.autonomous_pause);
                 continue;
             }
         }

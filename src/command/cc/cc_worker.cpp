@@ -4,23 +4,17 @@
 #include "command/cc/connection_url.hpp"
 #include "command/cc/dispatcher.hpp"
 #include "command/cc/envelope.hpp"
+#include "common/pause.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tarnoki::parts::cc {
 namespace asio = boost::asio;
 namespace ws = common::ws;
 
 namespace {
-
-asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Opens a connection with fresh credentials; logs every outcome.
 asio::awaitable<std::optional<ws::WebSocket>> open_connection(const CommandContext& context) {
@@ -68,7 +62,7 @@ asio::awaitable<void> cc_connector(CcLink link, SharedCommandContext context) {
         auto mode = co_await link.mode->lock();
         if (*mode == ConnectionMode::Autonomous) {
             mode.unlock();
-            co_await pause(context->timings.connector_pause);
+            co_await common::pause(context->timings.connector_pause);
             continue;
         }
         {
@@ -84,14 +78,14 @@ asio::awaitable<void> cc_connector(CcLink link, SharedCommandContext context) {
         }
         mode.unlock();
         // Paused with nothing held: holding the slot here would let the receiver read only one frame per pause.
-        co_await pause(context->timings.connector_pause);
+        co_await common::pause(context->timings.connector_pause);
     }
 }
 
 asio::awaitable<void> cc_pinger(CcLink link, SharedCommandContext context) {
     std::uint64_t pongs_looked_at = 0;
     for (;;) {
-        co_await pause(context->timings.pinger_pause);
+        co_await common::pause(context->timings.pinger_pause);
         auto mode = co_await link.mode->lock();
         if (*mode == ConnectionMode::Autonomous) continue;
         auto slot = co_await link.cc_socket->lock();
@@ -123,10 +117,10 @@ asio::awaitable<void> cc_receiver(CcLink link, channel_manager::manager::SharedC
         auto mode = co_await link.mode->lock();
         if (*mode == ConnectionMode::Autonomous) {
             mode.unlock();
-            co_await pause(context->timings.receiver_pause);
+            co_await common::pause(context->timings.receiver_pause);
             continue;
         }
-        co_await pause(context->timings.receiver_pause);
+        co_await common::pause(context->timings.receiver_pause);
         auto slot = co_await link.cc_socket->lock();
         if (!slot->has_value()) continue;
         auto frame = co_await (*slot)->next_frame(context->timings.frame_wait);

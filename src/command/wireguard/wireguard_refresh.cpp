@@ -5,12 +5,11 @@
 #include "common/async_mutex.hpp"
 #include "common/atomic_file.hpp"
 #include "common/base64.hpp"
+#include "common/pause.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/crypto.h>
 
@@ -71,8 +70,7 @@ boost::asio::awaitable<bool> update_wireguard_config(wireguard::CloudLinkGetWire
         LOG_INFO(wireguard::WIREGUARD_LOG_TARGET, "Could not find interface {} to bring down.", interface);
     }
 
-    boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, context.settle_wait);
-    co_await settle.async_wait(boost::asio::use_awaitable);
+    co_await common::pause(context.settle_wait);
 
     const bool written = write_config_file(context.config_file, std::move(response.wireguardConfigFile));
     if (written) {

@@ -10,6 +10,7 @@
 #include "common/http/request_head.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/saturating_add.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,10 +89,8 @@ asio::awaitable<Result<ResponseHead>> perform(asio::any_io_executor io_executor,
     ConnectionPool& pool = ConnectionPool::of(io_executor);
 
     const auto start = Clock::now();
-    auto total_deadline = Clock::time_point::max();
-    if (request.total_timeout && *request.total_timeout < Clock::time_point::max() - start) {
-        total_deadline = start + *request.total_timeout;
-    }
+    const auto total_deadline =
+        request.total_timeout ? saturating_add(start, *request.total_timeout) : Clock::time_point::max();
 
     for (unsigned redirects = 0;;) {
         // The first step's URL is the one already taken apart.

@@ -2,7 +2,7 @@
 
 #include "common/http/request_head.hpp"
 #include "common/http/tls.hpp"
-
+#include "common/saturating_add.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -33,10 +33,6 @@ using Endpoints = std::vector<tcp::endpoint>;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
-    return d >= Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
-}
 
 Result<void> timed_out_error() { return make_error("operation timed out"); }
 

@@ -1,5 +1,6 @@
 #include "common/http/pool.hpp"
 
+#include "common/saturating_add.hpp"
 #include "common/workers.hpp"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ std::shared_ptr<Transport> ConnectionPool::take(const std::string& key) {
 
 void ConnectionPool::put(const std::string& key, std::shared_ptr<Transport> transport, Clock::duration idle_limit) {
     const auto now = Clock::now();
-    const auto expiry = idle_limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + idle_limit;
+    const auto expiry = saturating_add(now, idle_limit);
     std::shared_ptr<Transport> evicted;
     {
         const std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include "common/http/metered_socket.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/saturating_add.hpp"
 #include "common/ws/acked_bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -174,7 +175,7 @@ asio::awaitable<Result<void>> connect_tcp(Impl& impl, const http::HttpUrl& url, 
 template <class Impl>
 asio::awaitable<Result<void>> open_stream(std::shared_ptr<Impl> impl, const http::HttpUrl& url,
                                           const ConnectOptions& options) {
-    const auto deadline = deadline_after(options.connect_timeout);
+    const auto deadline = saturating_add(Clock::now(), options.connect_timeout);
     // Closing the socket fails whatever step is under way.
     const Watchdog watchdog(impl, deadline, [](WebSocket::Impl& stream) { stream.close_socket(); });
 

@@ -107,9 +107,4 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-// `limit` from now (or from `start`), or never when that lies beyond the clock's range.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
-                                                     std::chrono::steady_clock::duration limit);
-
 }  // namespace tarnoki::common::ws

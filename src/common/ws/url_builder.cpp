@@ -1,48 +1,22 @@
 #include "common/ws/url_builder.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace tarnoki::common::ws {
 
-namespace {
-
-bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-void append_escaped(std::string& out, unsigned char c) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
-}
-
-}  // namespace
+namespace grammar = boost::urls::grammar;
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
-            out.push_back(ch);
-        } else {
-            append_escaped(out, c);
-        }
-    }
-    return out;
+    static constexpr auto kKeptWithSlash = boost::urls::unreserved_chars + grammar::lut_chars('/');
+    return boost::urls::encode(text, keep_slash ? kKeptWithSlash : boost::urls::unreserved_chars);
 }
 
 std::string form_encode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            append_escaped(out, c);
-        }
-    }
-    return out;
+    static constexpr auto kKept = grammar::lut_chars(grammar::alnum_chars) + grammar::lut_chars("*-._");
+    return boost::urls::encode(text, kKept, boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 std::string build_url(std::string_view base, const std::vector<std::string>& path,

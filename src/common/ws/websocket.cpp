@@ -2,6 +2,7 @@
 
 #include "common/await_on.hpp"
 #include "common/http/connection.hpp"
+#include "common/saturating_add.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -82,7 +83,7 @@ void watch_progress(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_po
         impl->progress_watched = false;
         // Idle: the next write arms the watch again.
         if (ec || impl->closed || !impl->writing) return;
-        auto next = deadline_after(impl->write_progress, impl->write_limit);
+        auto next = saturating_add(impl->write_progress, impl->write_limit);
         if (Clock::now() >= next) {
             const auto acked = impl->acked_bytes();
             if (!acked || acked == impl->acked) {
@@ -91,7 +92,7 @@ void watch_progress(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_po
             }
             impl->acked = acked;
             impl->write_progress = Clock::now();
-            next = deadline_after(impl->write_progress, impl->write_limit);
+            next = saturating_add(impl->write_progress, impl->write_limit);
         }
         watch_progress(impl, next);
     });
@@ -103,7 +104,7 @@ void begin_write(const std::shared_ptr<WebSocket::Impl>& impl) {
     impl->write_progress = Clock::now();
     if (impl->progress_watched) return;
     impl->acked = impl->acked_bytes();
-    watch_progress(impl, deadline_after(impl->write_progress, impl->write_limit));
+    watch_progress(impl, saturating_add(impl->write_progress, impl->write_limit));
 }
 
 Result<void> write_failure(const WebSocket::Impl& impl, const boost::system::error_code& ec) {
@@ -207,12 +208,6 @@ void WebSocket::Impl::shut(std::string why) {
     progress_watch.cancel();  // it holds the connection
 }
 
-Clock::time_point deadline_after(Clock::time_point start, Clock::duration limit) {
-    return limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + limit;
-}
-
-Clock::time_point deadline_after(Clock::duration limit) { return deadline_after(Clock::now(), limit); }
-
 Watchdog::Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_point deadline, Action action)
     : timer_(impl->strand, deadline) {
     timer_.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl), state = state_, action](
@@ -264,10 +259,7 @@ std::uint64_t WebSocket::pongs_seen() const { return impl_ ? impl_->pongs.load()
 asio::awaitable<std::optional<Frame>> WebSocket::next_frame(std::chrono::milliseconds max_wait) {
     auto impl = impl_;
     if (!impl) co_return Frame{FrameKind::End, "not connected", 0};
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    const auto deadline = max_wait >= room ? Clock::time_point::max() : now + max_wait;
-    auto take = take_frame(impl, deadline);
+    auto take = take_frame(impl, saturating_add(Clock::now(), max_wait));
     co_return co_await await_on(impl->strand, std::move(take));
 }
 

@@ -1,6 +1,7 @@
 #include "deploy/pull/registry_auth_pull.hpp"
 
 #include "common/docker/image_reference.hpp"
+#include "common/ws/url_builder.hpp"
 #include "core/logging.hpp"
 #include "deploy/docker_manager.hpp"
 #include "deploy/pull/registry_auth_header.hpp"
@@ -10,9 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 
 #include <array>
 #include <utility>
@@ -30,12 +28,6 @@ PullFailure io_failure(const boost::system::error_code& ec) { return {PullFailur
 
 }  // namespace
 
-std::string form_urlencode(std::string_view text) {
-    namespace grammar = boost::urls::grammar;
-    static constexpr auto kKept = grammar::lut_chars(grammar::alnum_chars) + grammar::lut_chars("*-._");
-    return boost::urls::encode(text, kKept, boost::urls::encoding_opts(/*space_as_plus=*/true));
-}
-
 std::string reference_to_pull(std::string_view image) {
     const bool names_neither = image.find('@') == std::string_view::npos &&
                                common::docker::split_image_reference(image).repository == image;
@@ -43,8 +35,8 @@ std::string reference_to_pull(std::string_view image) {
 }
 
 std::string registry_auth_pull_request(std::string_view image, std::string_view registry_auth) {
-    std::string request = "POST /v" + std::string(common::docker::kApiVersion) +
-                          "/images/create?fromImage=" + form_urlencode(reference_to_pull(image)) + " HTTP/1.1\r\n";
+    std::string request = "POST /v" + std::string(common::docker::kApiVersion) + "/images/create?fromImage=" +
+                          common::ws::form_encode(reference_to_pull(image)) + " HTTP/1.1\r\n";
     request += "Host: docker\r\n";
     request += "User-Agent: velkora-agent\r\n";
     request.append("X-Registry-Auth: ").append(registry_auth).append("\r\n");

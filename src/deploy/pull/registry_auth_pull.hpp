@@ -16,9 +16,6 @@ namespace tarnoki::parts::deploy::docker {
 
 inline constexpr std::string_view kRegistryAuthPullSocket = common::docker::kEngineSocketPath;
 
-// application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ stay, a space is "+", every other byte "%XX".
-std::string form_urlencode(std::string_view text);
-
 // The reference as the engine is asked for it: one without a tag or digest gets ":latest", since the engine would
 // otherwise pull every tag of the repository.
 std::string reference_to_pull(std::string_view image);

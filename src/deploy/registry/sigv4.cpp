@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "common/hex.hpp"
 #include "common/hmac_sha256.hpp"
+#include "common/ws/url_builder.hpp"
 
 #include <openssl/evp.h>
 
@@ -33,11 +34,6 @@ std::string trim_all(std::string_view value) {
         out.push_back(c);
     }
     return out;
-}
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
 }
 
 // Set by the signer itself; a caller's copy would be signed twice.
@@ -73,18 +69,7 @@ std::string amz_date(common::UtcTime time) {
 }
 
 std::string canonical_uri(std::string_view path) {
-    if (path.empty()) return "/";
-    std::string out;
-    out.reserve(path.size());
-    for (const unsigned char c : path) {
-        if (is_unreserved(c) || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            common::append_hex(out, c, common::HexCase::Upper);
-        }
-    }
-    return out;
+    return path.empty() ? "/" : common::ws::percent_encode(path, /*keep_slash=*/true);
 }
 
 std::string canonical_query(std::string_view query) {

@@ -1,12 +1,10 @@
 #include "logs/channel_manager/tasks.hpp"
 
+#include "common/pause.hpp"
 #include "common/periodic_timer.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
 #include "logs/log_positions.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <string_view>
@@ -17,11 +15,6 @@ namespace asio = boost::asio;
 using manager::kLogTarget;
 
 namespace {
-
-asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Whether the file now says `value`.
 bool set_refresh_tailing(const std::string& program_id, bool value, const std::filesystem::path& directory) {
@@ -67,7 +60,7 @@ asio::awaitable<void> keep_alive_pass(sockets::SharedSocketMap shared_map, manag
         socket->tailing_released = false;
         set_refresh_tailing(socket->program_id, true, directory);
         LOG_DEBUG(kLogTarget, "Instructed to re-position the logs for program_id {}", socket->program_id);
-        co_await pause(timings.reposition_pause);
+        co_await common::pause(timings.reposition_pause);
         socket->pings_in_flight += 1;
     }
     for (const auto& name : removals) map->erase(name);
@@ -134,7 +127,7 @@ void handle_keep_alives(asio::any_io_executor executor, sockets::SharedSocketMap
     auto loop = [map, timings, programs_directory]() -> asio::awaitable<void> {
         for (;;) {
             LOG_DEBUG(kLogTarget, "Pinging program channels.");
-            co_await pause(timings.keep_alive_pause);
+            co_await common::pause(timings.keep_alive_pause);
             co_await keep_alive_pass(map, timings, programs_directory);
         }
     };
@@ -166,7 +159,7 @@ void handle_message_processing(asio::any_io_executor executor, sockets::SharedSo
             std::max(timings.frame_pass_pause, std::min(timings.frame_idle_pause, timings.keep_alive_pause / 8));
         auto wait = timings.frame_pass_pause;
         for (;;) {
-            co_await pause(wait);
+            co_await common::pause(wait);
             const bool busy = co_await frame_pass(map, programs_directory);
             wait = busy ? timings.frame_pass_pause : std::min(wait * 2, longest);
         }
