@@ -9,7 +9,6 @@
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,6 @@
 #include "support/docker_engine_fixture.hpp"
 #include "support/fake_pulsar.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

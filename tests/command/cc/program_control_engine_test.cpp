@@ -5,7 +5,6 @@
 #include "api/cloud_fixture.hpp"
 #include "support/docker_engine_fixture.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -40,8 +40,6 @@ protected:
             std::this_thread::sleep_for(1ms);
         }
     }
-
-
 };
 
 TEST_F(RoundFailureTest, TheOnlineMonitorGoesOn) {
