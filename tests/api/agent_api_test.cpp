@@ -111,8 +111,7 @@ TEST_F(AgentApiTest, AuthorizeOutcomes) {
         cloud.on("POST", "/agent/authenticate", c.response);
         const auto before = log.records().size();
         EXPECT_EQ(authorize().has_value(), c.authorized);
-        const auto records = log.records();
-        const std::vector<std::string> added(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+        const auto added = log.records_since(before);
         if (c.response.status == 500 || c.response.status == 201) {
             EXPECT_THAT(added, ElementsAre("DEBUG: Error: " + std::to_string(c.response.status) +
                                            ", PLQ-E10002 - Unhandled/unknown authentication error.. Dest: " +
@@ -199,8 +198,7 @@ TEST_F(AgentApiTest, DeviceProgramsOutcomes) {
         if (answer && c.programs) {
             EXPECT_EQ(answer->programs.size(), *c.programs);
         }
-        const auto records = log.records();
-        const std::vector<std::string> added(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+        const auto added = log.records_since(before);
         if (c.logged.empty()) {
             EXPECT_THAT(added, IsEmpty());
         } else {

@@ -1,5 +1,6 @@
 #include "common/async_mutex.hpp"
 #include "common/workers.hpp"
+#include "support/run_threads.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -31,32 +32,8 @@ namespace {
 namespace asio = boost::asio;
 using tarnoki::common::AsyncMutex;
 using tarnoki::common::Locked;
+using tarnoki::testing::run_threads;
 using namespace std::chrono_literals;
-
-constexpr int kThreads = 4;
-
-// Runs `body` on a context served by several threads; a hang fails the test at the deadline. Whatever a pending
-// coroutine refers to is declared before the context, so it outlives the frames the context destroys. Cancellation
-// signals are the exception: they keep an executor, so they go after it.
-void run_threads(asio::io_context& ctx, asio::awaitable<void> body, std::chrono::seconds deadline = 30s) {
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        finished = true;
-    });
-    std::vector<std::thread> pool;
-    for (int i = 0; i < kThreads; ++i) pool.emplace_back([&] { ctx.run_for(deadline); });
-    for (auto& t : pool) t.join();
-    EXPECT_TRUE(finished) << "did not finish before the deadline";
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "test body threw: " << e.what();
-        }
-    }
-}
 
 asio::awaitable<void> wait_until(std::function<bool()> done) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -1,4 +1,5 @@
 #include "core/cc_global.hpp"
+#include "support/run_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,22 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace tarnoki::parts::cc;
 using namespace std::chrono_literals;
-
-// Runs `body` on a context served by several threads; a hang fails the test at the deadline.
-void run_threads(asio::awaitable<void> body) {
-    asio::io_context ctx;
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        finished = true;
-    });
-    std::vector<std::thread> pool;
-    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { ctx.run_for(30s); });
-    for (auto& t : pool) t.join();
-    EXPECT_TRUE(finished) << "did not finish before the deadline";
-    EXPECT_FALSE(error) << "test body threw";
-}
+using tarnoki::testing::run_threads;
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 

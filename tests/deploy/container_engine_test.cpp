@@ -3,15 +3,11 @@
 #include "deploy/container.hpp"
 
 #include "api/cloud_fixture.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/fake_pulsar.hpp"
 
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
-
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,8 +27,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using common::docker::DockerClient;
 using nlohmann::json;
-using tarnoki::testing::DockerApiProxy;
-using tarnoki::testing::DockerTestEnv;
 using tarnoki::testing::ScriptedResponse;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -44,34 +37,22 @@ constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
 constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
 
-class ContainerEngineTest : public tarnoki::testing::CloudFixture {
+class ContainerEngineTest : public tarnoki::testing::CloudFixture, protected tarnoki::testing::DockerEngineFixture {
 protected:
+    ContainerEngineTest() : DockerEngineFixture("vk-container-test") {}
+
     void SetUp() override {
-        auto found = DockerTestEnv::from_environment();
-        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
-        env = std::move(*found);
-        proxy.emplace(env.socket, files / "proxy.sock");
+        ASSERT_NO_FATAL_FAILURE(start_engine(files / "proxy.sock"));
         for (const char* path : {kAddLog, kFailed, kCompleted}) cloud.on("POST", path, ScriptedResponse{.status = 200});
 
-        static std::atomic<int> counter{0};
-        manifest.buildId = "build-" + std::to_string(++counter);
+        manifest.program.id = name();
+        manifest.buildId = "build-" + manifest.program.id.substr(manifest.program.id.rfind('-') + 1);
         manifest.deviceName = "board";
-        manifest.program.id = "vk-container-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
         manifest.program.name = "Counter";
         manifest.program.imageName = "counter";
     }
 
-    template <class Call>
-    auto client_call(Call call) {
-        return tarnoki::testing::docker_call(proxy->socket_path(), call);
-    }
-
-    void TearDown() override {
-        if (!proxy) return;
-        client_call([&](DockerClient& c) {
-            return c.remove_container(manifest.program.id, {.force = true, .remove_volumes = true});
-        });
-    }
+    void TearDown() override { remove_containers(); }
 
     // Runs the whole operation with the image and command given.
     void deploy(std::optional<std::vector<std::string>> cmd, std::optional<std::vector<std::string>> binds) {
@@ -137,8 +118,6 @@ protected:
 
     cc::RefreshProgramLogs flag() const { return *refresh->try_lock().value(); }
 
-    DockerTestEnv env;
-    std::optional<DockerApiProxy> proxy;
     manifest::DeploymentManifest manifest;
     channel_manager::manager::SharedChannelManager channels = channel_manager::manager::make_shared_channel_manager();
     cc::SharedRefreshProgramLogs refresh = cc::make_refresh_program_logs();
@@ -167,7 +146,7 @@ TEST_F(ContainerEngineTest, CreatesAndStartsTheProgramWithItsConventions) {
               R"("HostConfig":{"Binds":[")" + bind + R"("],"NetworkMode":"host",)"
               R"("RestartPolicy":{"Name":"always","MaximumRetryCount":0},"Privileged":true}})");
 
-    const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+    const auto details = docker([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
     ASSERT_TRUE(details) << details.error().display();
     EXPECT_EQ(details->name, "/" + manifest.program.id);
     EXPECT_EQ(details->status, "running");
@@ -207,7 +186,7 @@ TEST_F(ContainerEngineTest, WithoutVariablesOrCommandTheKeysAreLeftOut) {
 
 TEST_F(ContainerEngineTest, RefusedCreateLeavesTheOldContainerAndTellsTheCloud) {
     const json existing = {{"Image", env.image}, {"Cmd", {"run-forever"}}};
-    ASSERT_TRUE(client_call([&](DockerClient& c) { return c.create_container(manifest.program.id, existing.dump()); }));
+    ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(manifest.program.id, existing.dump()); }));
     *refresh->try_lock().value() = cc::RefreshProgramLogs::Current;
 
     deploy(std::vector<std::string>{"other"}, std::nullopt);
@@ -220,7 +199,7 @@ TEST_F(ContainerEngineTest, RefusedCreateLeavesTheOldContainerAndTellsTheCloud) 
     EXPECT_EQ(cloud.requests_to(kFailed).size(), 1u);
     EXPECT_THAT(cloud.requests_to(kCompleted), IsEmpty());
     EXPECT_EQ(flag(), cc::RefreshProgramLogs::Current);
-    const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+    const auto details = docker([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
     ASSERT_TRUE(details);
     EXPECT_EQ(details->cmd, std::vector<std::string>{"run-forever"});
     EXPECT_EQ(details->status, "created");
@@ -239,7 +218,7 @@ TEST_F(ContainerEngineTest, RefusedStartLeavesTheCreatedContainerAndTellsTheClou
     EXPECT_EQ(messages[1], "error: [Agent] Deployment failed. Could not start container.");
     EXPECT_THAT(cloud.requests_to(kCompleted), IsEmpty());
     EXPECT_EQ(flag(), cc::RefreshProgramLogs::Current);
-    const auto details = client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+    const auto details = docker([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
     ASSERT_TRUE(details);
     EXPECT_NE(details->status, "running");
 }

@@ -3,9 +3,7 @@
 #include "deploy/docker_manager.hpp"
 
 #include "common/base64.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -34,47 +31,19 @@ namespace logs = cc::program_logs;
 using namespace std::chrono_literals;
 using common::docker::DockerClient;
 using nlohmann::json;
-using tarnoki::testing::DockerApiProxy;
-using tarnoki::testing::DockerTestEnv;
 using tarnoki::testing::LogCapture;
 using tarnoki::testing::TempDir;
 
 using Lines = std::vector<std::string>;
 
 
-class ManagerEngineTest : public ::testing::Test {
+class ManagerEngineTest : public ::testing::Test, protected tarnoki::testing::DockerEngineFixture {
 protected:
-    void SetUp() override {
-        auto found = DockerTestEnv::from_environment();
-        if (!found) {
-            GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh, e.g.\n"
-                            "  tests/env/with-docker-env.sh build/<dir>/tests/deploy/deploy_engine_tests";
-        }
-        env = std::move(*found);
-        proxy.emplace(env.socket, dir / "proxy.sock");
-    }
+    ManagerEngineTest() : DockerEngineFixture("vk-manager-test") {}
 
-    std::string name(std::string_view role) {
-        static std::atomic<int> counter{0};
-        names.push_back("vk-manager-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-                        std::string(role));
-        return names.back();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_engine(dir / "proxy.sock")); }
 
-    template <class Call>
-    auto client_call(Call call) {
-        return tarnoki::testing::docker_call(proxy->socket_path(), call);
-    }
-
-    void TearDown() override {
-        if (!proxy) return;
-        for (const std::string& container : names) {
-            const auto removed = client_call([&](DockerClient& c) {
-                return c.remove_container(container, {.force = true, .remove_volumes = true});
-            });
-            EXPECT_TRUE(removed || removed.error().status == 404) << removed.error().display();
-        }
-    }
+    void TearDown() override { remove_containers(); }
 
     template <class Call>
     auto run(Call call, std::chrono::steady_clock::duration removal_wait = 20ms) {
@@ -91,43 +60,16 @@ protected:
 
     // A container of the test image that runs `command`; started when asked.
     std::string container(std::string_view role, std::vector<std::string> command, bool start) {
-        const std::string container = name(role);
-        const json config = {{"Image", env.image}, {"Cmd", command}};
-        const auto created = client_call([&](DockerClient& c) { return c.create_container(container, config.dump()); });
-        EXPECT_TRUE(created) << created.error().display();
-        if (start) {
-            const auto started = client_call([&](DockerClient& c) { return c.start_container(container); });
-            EXPECT_TRUE(started) << started.error().display();
-        }
-        return container;
-    }
-
-    std::string state_of(const std::string& container) {
-        const auto details = client_call([&](DockerClient& c) { return c.inspect_container(container); });
-        return details && details->status ? *details->status : "<none>";
-    }
-
-    void wait_for_state(const std::string& container, const std::string& state) {
-        for (int i = 0; i < 300 && state_of(container) != state; ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(state_of(container), state);
-    }
-
-    std::vector<tarnoki::testing::RecordedDockerRequest> requests_to(std::string_view prefix) const {
-        std::vector<tarnoki::testing::RecordedDockerRequest> found;
-        for (auto& request : proxy->requests()) {
-            if (request.target.rfind(prefix, 0) == 0) found.push_back(request);
-        }
-        return found;
+        const std::string c = name(role);
+        make_container(c, command, start);
+        return c;
     }
 
     cc::RefreshProgramLogs flag() const { return *refresh->try_lock().value(); }
     void reset_flag() { *refresh->try_lock().value() = cc::RefreshProgramLogs::Current; }
     std::filesystem::path programs() const { return dir / "programs"; }
 
-    DockerTestEnv env;
     TempDir dir;
-    std::optional<DockerApiProxy> proxy;
-    std::vector<std::string> names;
     cc::SharedRefreshProgramLogs refresh = cc::make_refresh_program_logs();
 };
 
@@ -252,7 +194,7 @@ TEST_F(ManagerEngineTest, RemovesARunningOrStoppedContainerAfterTheWait) {
                                         "INFO: Mandatory sleep of 8 seconds",
                                         "INFO: Successfully removed container " + c + "."}));
         EXPECT_EQ(flag(), cc::RefreshProgramLogs::Requested);
-        EXPECT_EQ(state_of(c), "<none>");
+        EXPECT_EQ(state_of(c), "");
         const auto deletes = requests_to("/v1.43/containers/" + c + "?");
         ASSERT_EQ(deletes.size(), 1u);
         EXPECT_EQ(deletes[0].method, "DELETE");

@@ -119,8 +119,7 @@ TEST_F(EngineTextTest, AnEngineMessageWithLineBreaksStaysInsideItsRecord) {
         const auto before = log.records().size();
         c.script();
         run(c.act);
-        const auto records = log.records();
-        const std::vector<std::string> added(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+        const auto added = log.records_since(before);
         EXPECT_THAT(added, Not(Contains("INFO: forged")));
         EXPECT_THAT(added, Contains(c.expected));
     }

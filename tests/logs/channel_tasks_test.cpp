@@ -42,11 +42,6 @@ protected:
         return {"program-log-channel", name, program, url(path.empty() ? "/" + name : path)};
     }
 
-    std::size_t count(const std::string& record) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(std::count(records.begin(), records.end(), record));
-    }
-
     bool refresh_tailing(const std::string& program) const {
         auto text = position_file(program);
         return text && text->find(R"("refresh_tailing":true)") != std::string::npos;
@@ -66,7 +61,7 @@ TEST_F(ChannelTasksTest, InitializeStopsAtABadGrantButStartsTheTasks) {
     EXPECT_FALSE(pulsar.wait_for_connection("/program-log-channel-c", 10ms));
     EXPECT_THAT(log.records(), Contains("DEBUG: Failed to update managed channels: Unknown type of web socket "
                                         "returned: metrics-channel"));
-    ASSERT_TRUE(eventually([&] { return count("DEBUG: Pinging program channels.") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return log.count("DEBUG: Pinging program channels.") >= 2; }));
 }
 
 TEST_F(ChannelTasksTest, InitializeWithoutGrantsStillStartsTheRefresh) {
@@ -76,7 +71,7 @@ TEST_F(ChannelTasksTest, InitializeWithoutGrantsStillStartsTheRefresh) {
               ChannelProviderErr(Kind::NoGrants,
                                  "Failed to retrieve channel grants during initialisation. The API returned no data."));
     ASSERT_TRUE(eventually([&] {
-        return count("DEBUG: Failed to update managed channels: No channel grants: No channel grants found.") >= 2;
+        return log.count("DEBUG: Failed to update managed channels: No channel grants: No channel grants found.") >= 2;
     }));
 }
 
@@ -120,12 +115,12 @@ TEST_F(ChannelTasksTest, SilentPeerIsToldToHoldItsPositionThenRemovedAndReconnec
     pulsar.set_answer_pings(quiet, false);
 
     ASSERT_TRUE(eventually([&] {
-        return count("DEBUG: Channel 'program-log-channel-quiet' failed to respond after 3 pings. Removing it.") == 1;
+        return log.count("DEBUG: Channel 'program-log-channel-quiet' failed to respond after 3 pings. Removing it.") == 1;
     }));
-    EXPECT_EQ(count("DEBUG: Instructed to re-position the logs for program_id quiet"), 2u);
+    EXPECT_EQ(log.count("DEBUG: Instructed to re-position the logs for program_id quiet"), 2u);
     EXPECT_TRUE(refresh_tailing("quiet"));
     // The ponging peer never gets past one ping in flight.
-    EXPECT_EQ(count("DEBUG: Instructed to re-position the logs for program_id talks"), 0u);
+    EXPECT_EQ(log.count("DEBUG: Instructed to re-position the logs for program_id talks"), 0u);
     EXPECT_FALSE(refresh_tailing("talks"));
     EXPECT_THAT(log.records(), Contains(::testing::HasSubstr("Pings in flight")));
 
@@ -151,7 +146,7 @@ TEST_F(ChannelTasksTest, TextFrameResetsThePingsAndReleasesThePosition) {
         pulsar.send_raw_text(id, "anything");
         ASSERT_TRUE(eventually([&] { return position_file("p1") && !refresh_tailing("p1"); }));
     }
-    EXPECT_EQ(count("DEBUG: Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it."), 0u);
+    EXPECT_EQ(log.count("DEBUG: Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it."), 0u);
 }
 
 // Each published line is acknowledged with a text frame: only the first one after a hold changes the file; the rest,
@@ -175,7 +170,7 @@ TEST_F(ChannelTasksTest, AcknowledgementsRewriteThePositionFileOnlyWhenTheyRelea
     // A binary frame after them shows when all twenty have been taken.
     pulsar.send_binary(id, "end");
     ASSERT_TRUE(eventually([&] {
-        return count("DEBUG: Unsupported message type received on channel program-log-channel-p1.") == 1;
+        return log.count("DEBUG: Unsupported message type received on channel program-log-channel-p1.") == 1;
     }));
     EXPECT_FALSE(refresh_tailing("p1"));
     int replaced = 0;
@@ -196,11 +191,11 @@ TEST_F(ChannelTasksTest, BinaryAndCloseFramesCountAsAnswersThenTheClosedChannelG
     ASSERT_TRUE(initialize(std::vector<ChannelGrant>{grant("p1")}));
     const auto id = pulsar.wait_for_connection("/program-log-channel-p1", 1s).value();
     pulsar.set_answer_pings(id, false);
-    ASSERT_TRUE(eventually([&] { return count("DEBUG: Instructed to re-position the logs for program_id p1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.count("DEBUG: Instructed to re-position the logs for program_id p1") == 1; }));
 
     const std::string unsupported = "DEBUG: Unsupported message type received on channel program-log-channel-p1.";
     pulsar.send_binary(id, std::string("\x00\xff", 2));
-    ASSERT_TRUE(eventually([&] { return count(unsupported) == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.count(unsupported) == 1; }));
     // The next pass finds no ping in flight.
     ASSERT_TRUE(eventually([&] {
         const auto records = log.records();
@@ -213,7 +208,7 @@ TEST_F(ChannelTasksTest, BinaryAndCloseFramesCountAsAnswersThenTheClosedChannelG
 
     pulsar.set_answer_pings(id, true);
     pulsar.send_close(id);
-    ASSERT_TRUE(eventually([&] { return count(unsupported) == 2; }));
+    ASSERT_TRUE(eventually([&] { return log.count(unsupported) == 2; }));
     ASSERT_TRUE(eventually([&] {
         const auto newest = pulsar.wait_for_connection("/program-log-channel-p1", 10ms);
         return newest && *newest != id;

@@ -8,12 +8,8 @@
 #include "common/docker/scripted_engine.hpp"
 #include "common/rfc3339.hpp"
 #include "support/background_runtime.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/fake_pulsar.hpp"
-
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,20 +39,13 @@ struct Shipped {
     nlohmann::json created_at;
 };
 
-class ShipperEngineTest : public tarnoki::testing::CloudFixture {
+class ShipperEngineTest : public tarnoki::testing::CloudFixture, protected tarnoki::testing::DockerEngineFixture {
 protected:
-    template <class Call>
-    auto docker(Call call) {
-        return tarnoki::testing::docker_call(proxy->socket_path(), call);
-    }
+    ShipperEngineTest() : DockerEngineFixture("vk-shipper-test") {}
 
     void SetUp() override {
-        auto found = tarnoki::testing::DockerTestEnv::from_environment();
-        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
-        env = std::move(*found);
-        proxy.emplace(env.socket, files / "proxy.sock");
-        static std::atomic<int> counter{0};
-        program = "vk-shipper-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        ASSERT_NO_FATAL_FAILURE(start_engine(files / "proxy.sock"));
+        program = name();
         options.cloud = context;
         options.list_socket = proxy->socket_path();
         options.tail_socket = proxy->socket_path();
@@ -71,7 +60,7 @@ protected:
 
     void TearDown() override {
         if (stop) stop->request();
-        if (proxy) docker([&](DockerClient& c) { return c.remove_container(program, {.force = true}); });
+        remove_containers();
         channels.reset();
     }
 
@@ -162,8 +151,6 @@ protected:
         return count;
     }
 
-    tarnoki::testing::DockerTestEnv env;
-    std::optional<tarnoki::testing::DockerApiProxy> proxy;
     tarnoki::testing::FakePulsar pulsar;
     std::string program;
     ShipperOptions options;
@@ -265,11 +252,14 @@ TEST_F(ShipperEngineTest, StoredPositionDropsLinesNotStrictlyLater) {
 TEST_F(ShipperEngineTest, RemovedContainerEndsTheStreamWithoutNewRequests) {
     run_container("echo up");
     const int connection = connect_channel();
-    start_tail();
+    stop.emplace(asio::make_strand(runtime.executor()));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(stop->strand(), tail_logs(program, channels, *stop, options),
+                   [ended](std::exception_ptr) { *ended = true; });
     ASSERT_TRUE(eventually([&] { return joined(connection) == "up\n"; }, 60s));
     docker([&](DockerClient& c) { return c.remove_container(program, {.force = true}); });
-    // Five idle rounds of 200 ms later the tail task has not asked again; a loop would show here as requests.
-    std::this_thread::sleep_for(1s);
+    // The tail task ends by itself, without asking for the log again; a loop would show here as requests.
+    ASSERT_TRUE(eventually([&] { return ended->load(); }, 30s));
     EXPECT_EQ(log_requests(), 1u);
 }
 
@@ -285,11 +275,11 @@ TEST_F(ShipperEngineTest, RefusedLogRequestIsRepeatedAfterDoublingPauses) {
     ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(program, config.dump()); }));
     ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
     start_tail();
+    ASSERT_TRUE(eventually([&] { return log_requests() >= 6; }, 30s)) << log_requests();
+    // As the proxy took them in.
     std::vector<std::chrono::steady_clock::time_point> seen;
-    for (std::size_t count = 1; count <= 6; ++count) {
-        ASSERT_TRUE(eventually([&] { return log_requests() >= count; }, 30s)) << count;
-        seen.push_back(std::chrono::steady_clock::now());
-    }
+    for (const auto& request : requests_to("/v1.43/containers/" + program + "/logs")) seen.push_back(request.received);
+    seen.resize(6);
     // 200, 400, then the ceiling: counted from the first request, so one late look cannot shorten a later pause.
     const std::chrono::milliseconds pauses[] = {200ms, 400ms, 400ms, 400ms, 400ms};
     std::chrono::milliseconds total{0};
@@ -299,9 +289,7 @@ TEST_F(ShipperEngineTest, RefusedLogRequestIsRepeatedAfterDoublingPauses) {
     }
     // Doubling on past the ceiling, the five pauses would add up to 6.2 seconds.
     EXPECT_LT(seen.back() - seen.front(), 6200ms);
-    const auto records = log.records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                            [](const auto& r) { return r.starts_with("DEBUG: Error fetching logs: "); }));
+    EXPECT_GT(log.count_starting("DEBUG: Error fetching logs: "), 0u);
 }
 
 // A container that stops and starts again ends its task's stream; the task opens its log again once it runs and sends
@@ -358,17 +346,9 @@ TEST_F(ShipperEngineTest, RunStartsOneTailPerProgramWithAContainer) {
     runtime.spawn(start_program_logs(channels, *stop, options));
     ASSERT_TRUE(eventually([&] { return joined(connection) == "from run\n"; }, 60s));
     stop->request();
-    ASSERT_TRUE(eventually([&] {
-        const auto records = log.records();
-        return std::find(records.begin(), records.end(), "INFO: Stopped fetching and sending program logs.") !=
-               records.end();
-    }));
-    auto logged = [&](const std::string& line) {
-        const auto records = log.records();
-        return std::find(records.begin(), records.end(), line) != records.end();
-    };
-    EXPECT_TRUE(logged("DEBUG: Shutdown signal received for program logs, exiting."));
-    EXPECT_TRUE(eventually([&] { return logged("DEBUG: Cancellation signal received for program logs."); }));
+    ASSERT_TRUE(eventually([&] { return log.logged("INFO: Stopped fetching and sending program logs."); }));
+    EXPECT_TRUE(log.logged("DEBUG: Shutdown signal received for program logs, exiting."));
+    EXPECT_TRUE(eventually([&] { return log.logged("DEBUG: Cancellation signal received for program logs."); }));
     EXPECT_EQ(log_requests(), 1u);
 }
 
@@ -381,10 +361,7 @@ TEST_F(ShipperEngineTest, RunWithoutTheProgramListEndsAtOnce) {
         co_return true;
     };
     EXPECT_TRUE(runtime.run(run(channels, *stop, options)));
-    const auto records = log.records();
-    EXPECT_NE(std::find(records.begin(), records.end(),
-                        "ERROR: Could not get remote state, so didn't start program logging."),
-              records.end());
+    EXPECT_TRUE(log.logged("ERROR: Could not get remote state, so didn't start program logging."));
 }
 
 // A batch moves the position once it went out, or when the cloud grants the program no channel at all. One that
@@ -454,11 +431,8 @@ TEST_F(ShipperEngineTest, PositionMovesOnlyForBatchesThatWentOutOrHaveNowhereToG
         const std::string failure = "DEBUG: Failed to send batch logs for program_id: " + program +
                                     ", Error: CannotSendMsgErr(";
         auto handled = [&] {
-            if (LogPositions::load(program, files.path()).value().last_position.contains(program)) return true;
-            for (const auto& record : capture.records()) {
-                if (record.starts_with(failure)) return true;
-            }
-            return false;
+            return LogPositions::load(program, files.path()).value().last_position.contains(program) ||
+                   capture.count_starting(failure) > 0;
         };
         if (c.channel == Channel::Failing || c.position_stored) {
             ASSERT_TRUE(eventually(handled, 60s));

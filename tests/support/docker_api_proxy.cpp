@@ -208,6 +208,7 @@ asio::awaitable<void> DockerApiProxy::Impl::session(local::socket client) {
         std::string forwarded;
         {
             std::lock_guard lock(mutex);
+            parser.request.received = std::chrono::steady_clock::now();
             received.push_back(parser.request);
             forwarded = upstream_request(parser.request, list_filter);
         }

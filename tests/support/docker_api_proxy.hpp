@@ -4,6 +4,7 @@
 // recorded as it arrived, then forwarded with "/v1.43/" turned into "/v1.41/" and `Privileged` dropped from a
 // container's HostConfig; the engine's answer is relayed byte for byte as it arrives, so streams stay live.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ struct RecordedDockerRequest {
     std::string target;                                       // "/v1.43/containers/create", as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in wire order, names as sent
     std::string body;                                         // decoded when it came chunked
+    std::chrono::steady_clock::time_point received;           // when the whole request had arrived
     // First value of a header, matched without regard to case; empty when absent.
     std::string header(std::string_view name) const;
 };

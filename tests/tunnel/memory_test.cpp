@@ -106,7 +106,7 @@ TEST_F(TunnelMemoryTest, TwoHundredFiftySixAnswersOfAMebibyteAtOnceStayWithinThe
     // every byte of the rest through a debug build would only cost time).
     ASSERT_TRUE(local.wait_for_requests(256, 300s));
     ASSERT_GE(pulsar.wait_for_published("/orvanta-upstream", 128, 600s), 128u);
-    EXPECT_EQ(count_starting("WARN:") + count_starting("ERROR:"), 0u);
+    EXPECT_EQ(log.count_starting("WARN:") + log.count_starting("ERROR:"), 0u);
     record_growth("peak_growth");
     EXPECT_LT(peak_growth(), 96 * kMiB) << peak_growth() / kMiB << " MiB";
 }
@@ -141,7 +141,7 @@ TEST_F(TunnelMemoryTest, AThousandRequestsOfAHundredTwentyEightKibibytesParkedBe
     hung.reset();
     ASSERT_TRUE(eventually([&] { return local.requests().size() == 1000; }, 600s));
     ASSERT_EQ(pulsar.wait_for_published("/orvanta-upstream", 1256, 600s), 1256u);
-    EXPECT_EQ(count_starting("DEBUG: Orvanta tunnel: response 201 for request_id=p"), 1000u);
+    EXPECT_EQ(log.count_starting("DEBUG: Orvanta tunnel: response 201 for request_id=p"), 1000u);
     record_growth("peak_growth");
     EXPECT_LT(parked, 96 * kMiB) << parked / kMiB << " MiB while parked";
     EXPECT_LT(peak_growth(), 96 * kMiB) << peak_growth() / kMiB << " MiB";
@@ -160,7 +160,7 @@ TEST_F(TunnelMemoryTest, ARequestBodyOfThirtyMebibytesTakesLessThanThreeTimesIts
     start_counting();
     pulsar.send_message(consumer, message);
     ASSERT_EQ(pulsar.wait_for_published("/orvanta-upstream", 1, 300s), 1u);
-    EXPECT_TRUE(logged("DEBUG: Orvanta tunnel: response 200 for request_id=big"));
+    EXPECT_TRUE(log.logged("DEBUG: Orvanta tunnel: response 200 for request_id=big"));
     EXPECT_EQ(local.requests().at(0).body.size(), 30u << 20);
     record_growth("peak_growth");
     RecordProperty("frame", std::to_string(frame_size / 1024) + " KiB");

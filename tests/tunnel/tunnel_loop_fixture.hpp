@@ -75,17 +75,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return connections_to("/orvanta-upstream") >= n; }, kWait));
         consumer = pulsar.wait_for_connection("/orvanta-requests-", kWait).value();
         producer = pulsar.wait_for_connection("/orvanta-upstream", kWait).value();
-        ASSERT_TRUE(eventually([&] { return logged("INFO: Orvanta tunnel connected", n); }, kWait));
-    }
-    bool logged(std::string_view record, std::size_t times = 1) const { return count(record) >= times; }
-    std::size_t count(std::string_view record) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(std::count(records.begin(), records.end(), record));
-    }
-    std::size_t count_starting(std::string_view prefix) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(
-            std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
+        ASSERT_TRUE(eventually([&] { return log.logged("INFO: Orvanta tunnel connected", n); }, kWait));
     }
 
     std::string request_message(std::string_view id, std::string_view method, std::string_view path,

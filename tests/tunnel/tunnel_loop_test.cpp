@@ -29,8 +29,8 @@ TEST_F(TunnelLoopTest, ConnectsBothSidesWithTheExactUrlsAndLogsTopicsNeverTokens
     EXPECT_EQ(all[0].target,
               "/orvanta-requests-agent-1/agent-agent-1?token=consumer%20token%2F%2B%3D&subscriptionType=Failover");
     EXPECT_EQ(all[1].target, "/orvanta-upstream?token=producer%26token");
-    EXPECT_TRUE(logged("INFO: Orvanta tunnel starting for agent_id=agent-1"));
-    EXPECT_TRUE(logged("INFO: Orvanta tunnel connecting consumer=orvanta-requests-agent-1 producer=orvanta-upstream"));
+    EXPECT_TRUE(log.logged("INFO: Orvanta tunnel starting for agent_id=agent-1"));
+    EXPECT_TRUE(log.logged("INFO: Orvanta tunnel connecting consumer=orvanta-requests-agent-1 producer=orvanta-upstream"));
     for (const auto& record : log.records()) {
         EXPECT_EQ(record.find("token"), std::string::npos) << record;
         EXPECT_EQ(record.find("wss://"), std::string::npos) << record;
@@ -39,7 +39,7 @@ TEST_F(TunnelLoopTest, ConnectsBothSidesWithTheExactUrlsAndLogsTopicsNeverTokens
 
 TEST_F(TunnelLoopTest, WaitsWithoutAnyNetworkCallWhileAutonomous) {
     start(cc::ConnectionMode::Autonomous);
-    ASSERT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: autonomous mode, waiting...", 3); }, kWait));
+    ASSERT_TRUE(eventually([&] { return log.logged("DEBUG: Orvanta tunnel: autonomous mode, waiting...", 3); }, kWait));
     EXPECT_THAT(cloud.requests(), IsEmpty());
     EXPECT_THAT(pulsar.connections(), IsEmpty());
     set_mode(cc::ConnectionMode::Online);
@@ -63,7 +63,7 @@ TEST_F(TunnelLoopTest, RefusedAuthorizationsWaitOneTwoAndFourSecondsAndAConnecti
     });
     start();
     wait_connected();
-    EXPECT_EQ(count("ERROR: Orvanta tunnel: auth failed, retrying..."), 3u);
+    EXPECT_EQ(log.count("ERROR: Orvanta tunnel: auth failed, retrying..."), 3u);
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(asked.size(), 4u);
@@ -75,15 +75,15 @@ TEST_F(TunnelLoopTest, RefusedAuthorizationsWaitOneTwoAndFourSecondsAndAConnecti
         }
     }
     pulsar.send_close(consumer);
-    ASSERT_TRUE(eventually([&] { return logged("INFO: Orvanta tunnel disconnected, reconnecting in 1s..."); }, kWait));
-    EXPECT_TRUE(logged("INFO: Orvanta tunnel: consumer closed"));
+    ASSERT_TRUE(eventually([&] { return log.logged("INFO: Orvanta tunnel disconnected, reconnecting in 1s..."); }, kWait));
+    EXPECT_TRUE(log.logged("INFO: Orvanta tunnel: consumer closed"));
     wait_connected(2);
 }
 
 TEST_F(TunnelLoopTest, AProducerThatCannotConnectDropsTheConsumerAndTheNextAttemptConnectsBothAgain) {
     pulsar.refuse("/orvanta-upstream", 503);
     start();
-    ASSERT_TRUE(eventually([&] { return count_starting("ERROR: Orvanta tunnel: producer connect failed: ") == 1; }, kWait));
+    ASSERT_TRUE(eventually([&] { return log.count_starting("ERROR: Orvanta tunnel: producer connect failed: ") == 1; }, kWait));
     pulsar.accept("/orvanta-upstream");
     wait_connected();
     const auto all = pulsar.connections();
@@ -91,7 +91,7 @@ TEST_F(TunnelLoopTest, AProducerThatCannotConnectDropsTheConsumerAndTheNextAttem
     for (std::size_t i : {0u, 2u}) EXPECT_TRUE(all[i].target.starts_with("/orvanta-requests-agent-1/")) << i;
     for (std::size_t i : {1u, 3u}) EXPECT_TRUE(all[i].target.starts_with("/orvanta-upstream?")) << i;
     EXPECT_TRUE(eventually([&] { return !pulsar.connections().at(0).open; }, kWait));
-    EXPECT_EQ(count("INFO: Orvanta tunnel connected"), 1u);
+    EXPECT_EQ(log.count("INFO: Orvanta tunnel connected"), 1u);
 }
 
 TEST_F(TunnelLoopTest, AClosedProducerMakesBothSidesReconnect) {
@@ -99,9 +99,9 @@ TEST_F(TunnelLoopTest, AClosedProducerMakesBothSidesReconnect) {
     wait_connected();
     const int old_consumer = consumer;
     pulsar.send_close(producer);
-    ASSERT_TRUE(eventually([&] { return logged("ERROR: Orvanta tunnel: producer connection lost, reconnecting"); }, kWait));
-    EXPECT_TRUE(logged("WARN: Orvanta tunnel: producer received Close frame: code 1000"));
-    EXPECT_TRUE(eventually([&] { return logged("INFO: Orvanta tunnel disconnected, reconnecting in 1s..."); }, kWait));
+    ASSERT_TRUE(eventually([&] { return log.logged("ERROR: Orvanta tunnel: producer connection lost, reconnecting"); }, kWait));
+    EXPECT_TRUE(log.logged("WARN: Orvanta tunnel: producer received Close frame: code 1000"));
+    EXPECT_TRUE(eventually([&] { return log.logged("INFO: Orvanta tunnel disconnected, reconnecting in 1s..."); }, kWait));
     wait_connected(2);
     EXPECT_EQ(connections_to("/orvanta-requests-"), 2u);
     EXPECT_NE(consumer, old_consumer);
@@ -121,13 +121,13 @@ TEST_F(TunnelLoopTest, AClosedConsumerReconnectsAndTheOldWriterFinishesOnItsOwn)
     pulsar.send_message(consumer, request_message("r-slow", "GET", "/slow"));
     ASSERT_TRUE(local.wait_for_requests(1, kWait));
     pulsar.send_close(consumer);
-    ASSERT_TRUE(eventually([&] { return logged("INFO: Orvanta tunnel: consumer closed"); }, kWait));
+    ASSERT_TRUE(eventually([&] { return log.logged("INFO: Orvanta tunnel: consumer closed"); }, kWait));
     wait_connected(2);
     // The reply of the request in flight leaves on the old producer connection, then that writer ends.
     ASSERT_TRUE(eventually([&] { return replies().count("r-slow") == 1; }, kWait));
     EXPECT_EQ(pulsar.received_texts(old_producer).size(), 1u);
-    EXPECT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: all writer senders dropped"); }, kWait));
-    EXPECT_FALSE(logged("ERROR: Orvanta tunnel: producer connection lost, reconnecting"));
+    EXPECT_TRUE(eventually([&] { return log.logged("DEBUG: Orvanta tunnel: all writer senders dropped"); }, kWait));
+    EXPECT_FALSE(log.logged("ERROR: Orvanta tunnel: producer connection lost, reconnecting"));
 }
 
 TEST_F(TunnelLoopTest, PingsTheConsumerEveryPeriodAndAnswersItsPings) {
@@ -139,7 +139,7 @@ TEST_F(TunnelLoopTest, PingsTheConsumerEveryPeriodAndAnswersItsPings) {
     ASSERT_TRUE(eventually([&] { return !pulsar.pongs_received(consumer).empty(); }, kWait));
     EXPECT_EQ(pulsar.pongs_received(consumer).front(), "are you there");
     EXPECT_EQ(pulsar.pings_received(producer), 0u);  // its own period is a minute
-    EXPECT_EQ(count_starting("INFO: Orvanta tunnel disconnected"), 0u);
+    EXPECT_EQ(log.count_starting("INFO: Orvanta tunnel disconnected"), 0u);
 }
 
 TEST_F(TunnelLoopTest, AcknowledgesBeforeTheLocalServiceSeesTheRequestAndRepliesWithTheRequestIdAsContext) {
@@ -171,7 +171,7 @@ TEST_F(TunnelLoopTest, AcknowledgesBeforeTheLocalServiceSeesTheRequestAndReplies
     EXPECT_EQ(contexts, (std::set<std::string>{"req \"1\"", "req-2"}));
 
     // Frames reach the log only as their message id and length.
-    EXPECT_EQ(count_starting("DEBUG: Orvanta tunnel: raw frame: messageId=" + get_id + " ("), 1u);
+    EXPECT_EQ(log.count_starting("DEBUG: Orvanta tunnel: raw frame: messageId=" + get_id + " ("), 1u);
     for (const auto& record : log.records()) EXPECT_EQ(record.find("\"payload\""), std::string::npos) << record;
 }
 
@@ -186,9 +186,9 @@ TEST_F(TunnelLoopTest, UnreadableFramesAreSkippedUnacknowledgedAndResponsesDropp
     ASSERT_TRUE(eventually([&] { return replies().size() == 1; }, kWait));
     EXPECT_THAT(pulsar.acknowledged_ids(consumer), ElementsAre(response_id, request_id));
     EXPECT_EQ(local.requests().size(), 1u);
-    EXPECT_TRUE(logged("DEBUG: Orvanta tunnel: raw frame: (15 bytes)"));
-    EXPECT_EQ(count_starting("WARN: Orvanta tunnel: failed to unwrap message: "), 1u);
-    EXPECT_EQ(count_starting("INFO: Orvanta tunnel disconnected"), 0u);
+    EXPECT_TRUE(log.logged("DEBUG: Orvanta tunnel: raw frame: (15 bytes)"));
+    EXPECT_EQ(log.count_starting("WARN: Orvanta tunnel: failed to unwrap message: "), 1u);
+    EXPECT_EQ(log.count_starting("INFO: Orvanta tunnel disconnected"), 0u);
 }
 
 TEST_F(TunnelLoopTest, TwoHundredSlowRequestsAtOnceAreAllAnswered) {

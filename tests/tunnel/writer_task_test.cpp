@@ -47,15 +47,6 @@ protected:
     common::Result<void> send(std::string text) {
         return runtime.run(sender->send(OutgoingFrame{std::move(text), {}}));
     }
-    bool logged(const std::string& record) const {
-        const auto records = log.records();
-        return std::find(records.begin(), records.end(), record) != records.end();
-    }
-    std::size_t count_logged(std::string_view prefix) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(
-            std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
-    }
 
     testing::LogCapture log;
     testing::FakePulsar pulsar;
@@ -76,9 +67,9 @@ TEST_F(WriterTaskTest, MessagesAboveAMillionBytesAreAnnouncedWithTheirSizeInMega
     const auto texts = pulsar.received_texts(producer_id);
     EXPECT_EQ(texts[0].size(), 1'000'000u);
     EXPECT_EQ(texts[1].size(), 1'000'001u);
-    EXPECT_EQ(count_logged("INFO: Orvanta tunnel: writing large message"), 2u);
-    EXPECT_TRUE(logged("INFO: Orvanta tunnel: writing large message to producer sink (1000001 bytes, 1.0MB)"));
-    EXPECT_TRUE(logged("INFO: Orvanta tunnel: writing large message to producer sink (3000000 bytes, 2.9MB)"));
+    EXPECT_EQ(log.count_starting("INFO: Orvanta tunnel: writing large message"), 2u);
+    EXPECT_TRUE(log.logged("INFO: Orvanta tunnel: writing large message to producer sink (1000001 bytes, 1.0MB)"));
+    EXPECT_TRUE(log.logged("INFO: Orvanta tunnel: writing large message to producer sink (3000000 bytes, 2.9MB)"));
 }
 
 TEST_F(WriterTaskTest, ReceiptsAreLoggedInPartAndARefusedOneAtWarnWithItsContext) {
@@ -86,25 +77,25 @@ TEST_F(WriterTaskTest, ReceiptsAreLoggedInPartAndARefusedOneAtWarnWithItsContext
     // 200 bytes, with a two-byte character over bytes 119 and 120.
     const std::string receipt = std::string(119, 'r') + "\xC3\xA9" + std::string(79, 's');
     pulsar.send_raw_text(producer_id, receipt);
-    ASSERT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: producer ack receipt: " + std::string(119, 'r')); }, kWait));
+    ASSERT_TRUE(eventually([&] { return log.logged("DEBUG: Orvanta tunnel: producer ack receipt: " + std::string(119, 'r')); }, kWait));
 
     ASSERT_TRUE(send(R"({"payload":"eyJhIjoxfQ==","context":"req-ok"})"));
-    ASSERT_TRUE(eventually([&] { return count_logged("DEBUG: Orvanta tunnel: producer ack receipt: {\"context\":\"req-ok\"") == 1; }, kWait));
+    ASSERT_TRUE(eventually([&] { return log.count_starting("DEBUG: Orvanta tunnel: producer ack receipt: {\"context\":\"req-ok\"") == 1; }, kWait));
     pulsar.set_receipt_result("ProducerBlockedQuotaExceededError");
     ASSERT_TRUE(send(R"({"payload":"eyJhIjoxfQ==","context":"req-7"})"));
     ASSERT_TRUE(eventually([&] {
-        return logged("WARN: Orvanta tunnel: producer did not accept the response for req-7: "
+        return log.logged("WARN: Orvanta tunnel: producer did not accept the response for req-7: "
                       "ProducerBlockedQuotaExceededError");
     }, kWait));
-    EXPECT_EQ(count_logged("WARN:"), 1u);
+    EXPECT_EQ(log.count_starting("WARN:"), 1u);
 }
 
 TEST_F(WriterTaskTest, EndsWhenEverySenderIsGoneAndClosesTheProducerConnection) {
     start();
     ASSERT_TRUE(send("one"));
     sender.reset();
-    ASSERT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
-    EXPECT_TRUE(logged("DEBUG: Orvanta tunnel: all writer senders dropped"));
+    ASSERT_TRUE(eventually([&] { return log.logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
+    EXPECT_TRUE(log.logged("DEBUG: Orvanta tunnel: all writer senders dropped"));
     // The exit line comes before the signal, and the service may still be reading what was written.
     ASSERT_TRUE(eventually([&] { return lost->changed(); }, kWait));
     EXPECT_TRUE(lost->value());
@@ -118,8 +109,8 @@ TEST_F(WriterTaskTest, ACloseFrameEndsTheWriterWithAWarningAndLaterRepliesFail) 
     pulsar.send_close(producer_id);
     ASSERT_TRUE(eventually([&] { return lost->changed(); }, kWait));
     EXPECT_TRUE(lost->value());
-    EXPECT_TRUE(logged("WARN: Orvanta tunnel: producer received Close frame: code 1000"));
-    EXPECT_TRUE(logged("DEBUG: Orvanta tunnel: writer task exiting"));
+    EXPECT_TRUE(log.logged("WARN: Orvanta tunnel: producer received Close frame: code 1000"));
+    EXPECT_TRUE(log.logged("DEBUG: Orvanta tunnel: writer task exiting"));
     EXPECT_THAT(log.records(), Not(Contains("DEBUG: Orvanta tunnel: all writer senders dropped")));
     ASSERT_TRUE(eventually([&] { return !send("too late"); }, kWait));
     // The consumer loop's wait is woken by the change.
@@ -147,7 +138,7 @@ TEST_F(WriterTaskTest, ALargeReplyGoesThroughAProducerThatReadsAtFourMegabitsPer
     // Forty seconds at that pace, four times the write limit: only the peer's progress counts.
     ASSERT_TRUE(send(producer_frame(20'000'000, "big")));
     EXPECT_EQ(pulsar.wait_for_published("/orvanta-upstream", 1, std::chrono::seconds(200)), 1u);
-    EXPECT_EQ(count_logged("ERROR:"), 0u);
+    EXPECT_EQ(log.count_starting("ERROR:"), 0u);
     EXPECT_FALSE(lost->changed());
 }
 
@@ -158,18 +149,18 @@ TEST_F(WriterTaskTest, RepliesStillQueuedWhenTheWriterEndsAreCountedInOneWarning
     ASSERT_TRUE(send(producer_frame(24'000'000, "stuck")));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(producer_frame(100, "queued-" + std::to_string(i))));
     pulsar.drop(producer_id);
-    ASSERT_TRUE(eventually([&] { return logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
-    EXPECT_EQ(count_logged("ERROR: Orvanta tunnel: producer sink write failed: "), 1u);
-    EXPECT_EQ(count_logged("WARN:"), 1u);
-    EXPECT_TRUE(logged("WARN: Orvanta tunnel: writer ended with 5 responses still queued; they are lost"));
+    ASSERT_TRUE(eventually([&] { return log.logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
+    EXPECT_EQ(log.count_starting("ERROR: Orvanta tunnel: producer sink write failed: "), 1u);
+    EXPECT_EQ(log.count_starting("WARN:"), 1u);
+    EXPECT_TRUE(log.logged("WARN: Orvanta tunnel: writer ended with 5 responses still queued; they are lost"));
 }
 
 TEST_F(WriterTaskTest, AConnectionCutWithoutACloseFrameEndsTheWriter) {
     start();
     pulsar.drop(producer_id);
     ASSERT_TRUE(eventually([&] { return lost->changed(); }, kWait));
-    EXPECT_EQ(count_logged("DEBUG: Orvanta tunnel: producer stream ended") +
-                  count_logged("ERROR: Orvanta tunnel: producer read error: "),
+    EXPECT_EQ(log.count_starting("DEBUG: Orvanta tunnel: producer stream ended") +
+                  log.count_starting("ERROR: Orvanta tunnel: producer read error: "),
               1u);
 }
 

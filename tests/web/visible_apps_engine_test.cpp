@@ -5,9 +5,7 @@
 #include "web/web_server.hpp"
 
 #include "support/background_runtime.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web/h2_client.hpp"
@@ -32,52 +30,39 @@ using asio::ip::tcp;
 using nlohmann::json;
 using testing::Protocol;
 
-class VisibleAppsEngineTest : public ::testing::Test {
+class VisibleAppsEngineTest : public ::testing::Test, protected tarnoki::testing::DockerEngineFixture {
 protected:
+    VisibleAppsEngineTest() : DockerEngineFixture("vk-apps") {}
+
     void SetUp() override {
-        auto found = tarnoki::testing::DockerTestEnv::from_environment();
-        if (!found) {
-            GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh, e.g.\n"
-                            "  tests/env/with-docker-env.sh build/<dir>/tests/web/web_engine_tests";
-        }
-        env = std::move(*found);
-        proxy.emplace(env.socket, dir.path() / "proxy.sock");
+        ASSERT_NO_FATAL_FAILURE(start_engine(dir.path() / "proxy.sock"));
         port = testing::serve(runtime, parts::cc::make_connection_mode(),
                               RouteSources{.apps = {.docker_socket = proxy->socket_path(),
                                                     .config_path = dir.path() / "default.yml"}});
         ASSERT_NE(port, 0);
     }
 
-    void TearDown() override {
-        for (const std::string& name : names) {
-            tarnoki::testing::engine_delete(env.socket, "/containers/" + name + "?force=1&v=1");
-        }
-    }
+    void TearDown() override { remove_containers(); }
 
     // A container of this test's own with `labels`, started when asked; its name.
-    std::string make_container(std::string_view role, const std::optional<json>& labels, bool start) {
-        const std::string name = "vk-apps-" + std::to_string(::getpid()) + "-" + std::string(role);
-        names.push_back(name);
+    std::string app_container(std::string_view role, const std::optional<json>& labels, bool start) {
+        const std::string container = name(role);
         json config{{"Image", env.image}, {"Cmd", {"run-forever"}}};
         if (labels) config["Labels"] = *labels;
-        const auto created = tarnoki::testing::docker_call(
-            proxy->socket_path(), [&](common::docker::DockerClient& c) { return c.create_container(name, config.dump()); });
+        const auto created =
+            docker([&](common::docker::DockerClient& c) { return c.create_container(container, config.dump()); });
         EXPECT_TRUE(created) << created.error().display();
         if (start) {
-            const auto started = tarnoki::testing::docker_call(
-                proxy->socket_path(), [&](common::docker::DockerClient& c) { return c.start_container(name); });
+            const auto started = docker([&](common::docker::DockerClient& c) { return c.start_container(container); });
             EXPECT_TRUE(started) << started.error().display();
         }
-        return name;
+        return container;
     }
 
     std::string url(std::string_view path) const { return testing::local_url(port, path); }
 
     tarnoki::testing::LogCapture log;
     tarnoki::testing::TempDir dir;
-    tarnoki::testing::DockerTestEnv env;
-    std::optional<tarnoki::testing::DockerApiProxy> proxy;
-    std::vector<std::string> names;
     tarnoki::testing::BackgroundRuntime runtime{2};
     std::uint16_t port = 0;
 };
@@ -91,12 +76,12 @@ TEST_F(VisibleAppsEngineTest, RunningContainersWithTheAppLabelsInTheEnginesOrder
                     {"plq.app.appIcon", "iVBORw0KGgo="}};
     const json required{{"plq.app.appUrl", "http://" + tag + "-required/"}, {"plq.app.isVisible", "True"}};
     const json url_only{{"plq.app.appUrl", "http://" + tag + "-url-only/"}, {"other\x01", "x"}};
-    make_container("full", full, true);
-    const std::string unlabelled = make_container("unlabelled", std::nullopt, true);
-    const std::string empty = make_container("empty", json::object(), true);
-    make_container("url-only", url_only, true);
-    make_container("required", required, true);
-    make_container("stopped", json{{"plq.app.appUrl", "http://" + tag + "-stopped/"}, {"plq.app.isVisible", "true"}},
+    app_container("full", full, true);
+    const std::string unlabelled = app_container("unlabelled", std::nullopt, true);
+    const std::string empty = app_container("empty", json::object(), true);
+    app_container("url-only", url_only, true);
+    app_container("required", required, true);
+    app_container("stopped", json{{"plq.app.appUrl", "http://" + tag + "-stopped/"}, {"plq.app.isVisible", "true"}},
                    false);
 
     for (const Protocol protocol : {Protocol::Http1, Protocol::Http2}) {
@@ -122,12 +107,11 @@ TEST_F(VisibleAppsEngineTest, RunningContainersWithTheAppLabelsInTheEnginesOrder
     // Each request logs each skipped container once, control characters written out. This engine gives an
     // unlabelled container an empty label set, so it is skipped like the one labelled {} (other tests' containers
     // may add lines of that form too).
-    const auto records = log.records();
     const std::string missing = "ERROR: Container skipped due to missing required labels: ";
-    EXPECT_GE(std::count(records.begin(), records.end(), missing + "{}"), 4) << unlabelled << " " << empty;
+    EXPECT_GE(log.count(missing + "{}"), 4u) << unlabelled << " " << empty;
     const std::string url_only_line =
         missing + R"({"other\u0001":"x","plq.app.appUrl":"http://)" + tag + R"(-url-only/"})";
-    EXPECT_EQ(std::count(records.begin(), records.end(), url_only_line), 2) << url_only_line;
+    EXPECT_EQ(log.count(url_only_line), 2u) << url_only_line;
 }
 
 TEST_F(VisibleAppsEngineTest, WithoutADeviceNameTheDeviceIsVelkora) {
@@ -174,11 +158,7 @@ TEST_F(VisibleAppsEngineTest, CancelledHttp2RequestsListNoContainers) {
     const auto apps = client.request("GET", "/apps");
     ASSERT_TRUE(client.run([&] { return client.exchange(apps).done; }));
     EXPECT_EQ(client.exchange(apps).status, 200u);
-    const auto requests = proxy->requests();
-    const auto listings = std::count_if(requests.begin(), requests.end(), [](const auto& r) {
-        return r.target.starts_with("/v1.43/containers/json");
-    });
-    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(requests_to("/v1.43/containers/json").size(), 1u);
     EXPECT_THAT(log.records(), ::testing::Not(::testing::Contains(::testing::HasSubstr("Failed"))));
 }
 

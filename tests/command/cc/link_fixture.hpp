@@ -86,11 +86,6 @@ protected:
         return *id;
     }
 
-    bool logged(const std::string& record) const {
-        const auto records = log.records();
-        return std::find(records.begin(), records.end(), record) != records.end();
-    }
-
     tarnoki::testing::FakePulsar pulsar;
     CommandContext command_context;
     SharedConnectionMode mode = make_connection_mode();

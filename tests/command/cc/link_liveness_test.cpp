@@ -15,14 +15,7 @@ using tarnoki::testing::ScriptedResponse;
 using ::testing::Contains;
 using ::testing::Not;
 
-class LinkLivenessTest : public LinkFixture {
-protected:
-    std::size_t count_starting(const std::string& prefix) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(
-            std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
-    }
-};
+class LinkLivenessTest : public LinkFixture {};
 
 // A deployment that ends once the cloud, after a while, refuses the device's program list: a command that keeps
 // the receiver busy without a Docker Engine.
@@ -41,7 +34,7 @@ TEST_F(LinkLivenessTest, FiveSlowCommandsQueuedTogetherAreAllHandledOnTheSameCon
     for (int i = 0; i < 5; ++i) ids.push_back(pulsar.send_message(id, kSlowDeployment));
     for (const auto& message_id : ids) EXPECT_TRUE(pulsar.wait_for_ack(id, message_id, 30s)) << message_id;
     EXPECT_EQ(pulsar.acknowledged_ids(id), ids);
-    EXPECT_EQ(count_starting("ERROR: Could not get device programs."), 5u);
+    EXPECT_EQ(log.count_starting("ERROR: Could not get device programs."), 5u);
     EXPECT_EQ(pulsar.connections().size(), 1u);
     EXPECT_THAT(log.records(), Not(Contains("INFO: Maximum pings of 3 lost")));
 }
@@ -66,12 +59,12 @@ TEST_F(LinkLivenessTest, AcknowledgementToAPeerThatStopsReadingFailsInTimeAndThe
     const std::string message_id(15'000'000, 'M');
     pulsar.send_raw_text(first, R"({"messageId":")" + message_id + R"(","payload":"eyJ0eXBlIjoidW5rbm93biJ9"})");
 
-    ASSERT_TRUE(eventually([&] { return logged("ERROR: Failed to send ACK: write timed out"); }, 90s));
+    ASSERT_TRUE(eventually([&] { return log.logged("ERROR: Failed to send ACK: write timed out"); }, 90s));
     ASSERT_TRUE(eventually([&] { return connection() != first; }, 30s));
     EXPECT_THAT(log.records(), Contains("INFO: Could not send a ping: connection closed"));
 
     const auto authorizations = [&] { return cloud.requests_to("/agent/authenticate").size(); };
-    const auto reports = [&] { return count_starting("ERROR: Could not list the local containers: "); };
+    const auto reports = [&] { return log.count_starting("ERROR: Could not list the local containers: "); };
     const auto authorized_before = authorizations();
     const auto reported_before = reports();
     EXPECT_GE(reported_before, 1u);
@@ -117,7 +110,7 @@ TEST_F(LinkLivenessTest, FourthUnansweredPingEmptiesTheSlotWithTheCounterAtFour)
     auto lost = link.lost_pings->try_lock();
     ASSERT_TRUE(lost);
     EXPECT_EQ(**lost, 4);
-    EXPECT_EQ(count_starting("INFO: Maximum pings of 3 lost"), 1u);
+    EXPECT_EQ(log.count_starting("INFO: Maximum pings of 3 lost"), 1u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(LinkTest, ConnectsOnlineWithAFreshSubscriptionAndTheTokenEncoded) {
                                                     R"(\?subscriptionType=Key_Shared&receiverQueueSize=50&)"
                                                     R"(token=a%2Bb%2Fc%3Dd%26e\+f)")))
         << target;
-    ASSERT_TRUE(eventually([&] { return logged("INFO: Websocket connection created successfully"); }));
+    ASSERT_TRUE(eventually([&] { return log.logged("INFO: Websocket connection created successfully"); }));
     const auto records = log.records();
     const std::vector<std::string> expected{
         "INFO: Reconnecting",
@@ -58,7 +58,7 @@ TEST_F(LinkTest, RefusedAuthorizationOrConnectionIsLoggedAndRetried) {
     start_link();
     ASSERT_TRUE(eventually([&] {
         return cloud.requests_to("/agent/authenticate").size() >= 2 &&
-               logged("ERROR: Cannot connect to API to open command and control link.");
+               log.logged("ERROR: Cannot connect to API to open command and control link.");
     }));
     EXPECT_TRUE(pulsar.connections().empty());
 
@@ -198,13 +198,10 @@ TEST_F(LinkTest, ManyGrantsNeitherHoldTheLinkBackNorAllConnect) {
 
     pulsar.release("/logs/");
     const std::string warning = "WARN: 1372 channel grants left out: at most 128 log channels are connected.";
-    const auto warnings = [&] {
-        const auto records = log.records();
-        return std::count(records.begin(), records.end(), warning);
-    };
-    ASSERT_TRUE(eventually([&] { return logged("INFO: Channel manager initialized successfully."); }, 180s));
-    EXPECT_GE(warnings(), 1);
-    ASSERT_TRUE(eventually([&] { return warnings() >= 3; }, 60s));
+    const auto warnings = [&] { return log.count(warning); };
+    ASSERT_TRUE(eventually([&] { return log.logged("INFO: Channel manager initialized successfully."); }, 180s));
+    EXPECT_GE(warnings(), 1u);
+    ASSERT_TRUE(eventually([&] { return warnings() >= 3u; }, 60s));
     std::vector<std::string> expected;
     for (int i = 0; i < 128; ++i) expected.push_back("p" + std::to_string(i));
     auto connected = channels();
@@ -242,7 +239,7 @@ TEST_F(LinkTest, FourthUnansweredPingDropsTheConnectionAndANewSubscriptionFollow
     start_link();
     const int first = connection();
     pulsar.set_answer_pings(first, false);
-    ASSERT_TRUE(eventually([&] { return logged("INFO: Maximum pings of 3 lost"); }));
+    ASSERT_TRUE(eventually([&] { return log.logged("INFO: Maximum pings of 3 lost"); }));
     ASSERT_TRUE(eventually([&] { return connection() != first; }));
     const auto connections = pulsar.connections();
     const auto subscription = [](const std::string& target) {

@@ -3,17 +3,12 @@
 #include "command/cc/dispatcher.hpp"
 
 #include "api/cloud_fixture.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
-
-#include <unistd.h>
+#include "support/docker_engine_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <thread>
 
 namespace tarnoki::parts::cc {
@@ -35,15 +30,15 @@ struct ControlCase {
     std::vector<std::string> changes;  // the command's requests that change the container: "POST start", "DELETE"
 };
 
-class ProgramControlTest : public tarnoki::testing::CloudFixture, public ::testing::WithParamInterface<ControlCase> {
+class ProgramControlTest : public tarnoki::testing::CloudFixture,
+                           protected tarnoki::testing::DockerEngineFixture,
+                           public ::testing::WithParamInterface<ControlCase> {
 protected:
+    ProgramControlTest() : DockerEngineFixture("vk-control-test") {}
+
     void SetUp() override {
-        auto found = tarnoki::testing::DockerTestEnv::from_environment();
-        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
-        env = std::move(*found);
-        proxy.emplace(env.socket, files / "proxy.sock");
-        static std::atomic<int> counter{0};
-        program = "vk-control-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        ASSERT_NO_FATAL_FAILURE(start_engine(files / "proxy.sock"));
+        program = name();
         CommandContext settings;
         settings.set_cloud(context);
         settings.docker_socket = proxy->socket_path();
@@ -52,31 +47,16 @@ protected:
         command_context = std::make_shared<const CommandContext>(std::move(settings));
     }
 
-    template <class Call>
-    auto docker(Call call) {
-        return tarnoki::testing::docker_call(proxy->socket_path(), call);
-    }
+    void TearDown() override { remove_containers(); }
 
-    void TearDown() override {
-        if (proxy) docker([&](DockerClient& c) { return c.remove_container(program, {.force = true}); });
-    }
-
-    std::string state() {
-        const auto details = docker([&](DockerClient& c) { return c.inspect_container(program); });
-        return details && details->status ? *details->status : "";
-    }
+    std::string state() { return state_of(program); }
 
     void prepare(Before setup) {
         if (setup == Before::Missing) return;
-        const nlohmann::json config = {{"Image", env.image},
-                                       {"Cmd", setup == Before::Exited ? std::vector<std::string>{"true"}
-                                                                      : std::vector<std::string>{"run-forever"}}};
-        ASSERT_TRUE(docker([&](DockerClient& c) { return c.create_container(program, config.dump()); }));
+        ASSERT_NO_FATAL_FAILURE(make_container(program, {setup == Before::Exited ? "true" : "run-forever"},
+                                               setup != Before::Created));
         if (setup == Before::Created) return;
-        ASSERT_TRUE(docker([&](DockerClient& c) { return c.start_container(program); }));
-        const std::string wanted = setup == Before::Running ? "running" : "exited";
-        for (int i = 0; i < 300 && state() != wanted; ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(state(), wanted);
+        wait_for_state(program, setup == Before::Running ? "running" : "exited");
     }
 
     void send(const std::string& type) {
@@ -115,8 +95,6 @@ protected:
         return out;
     }
 
-    tarnoki::testing::DockerTestEnv env;
-    std::optional<tarnoki::testing::DockerApiProxy> proxy;
     std::string program;
     SharedCommandContext command_context;
     channel_manager::manager::SharedChannelManager channels = channel_manager::manager::make_shared_channel_manager();

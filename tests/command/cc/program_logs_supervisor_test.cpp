@@ -62,11 +62,6 @@ protected:
         return runtime.run(read(shared));
     }
 
-    std::size_t count(const std::string& record) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(std::count(records.begin(), records.end(), record));
-    }
-
     // Lets the supervisor take many more ticks; what has not happened by then is taken as not happening.
     void settle() {
         const int before = ticks_seen();
@@ -112,7 +107,7 @@ TEST_F(SupervisorTest, RequestStopsTheRunAndStartsExactlyOneNew) {
     const auto shutdown = std::find(records.begin(), records.end(), kRefreshShutdown);
     ASSERT_NE(shutdown, records.end());
     EXPECT_NE(std::find(shutdown, records.end(), kRestarted), records.end());
-    EXPECT_EQ(count(kRefreshShutdown), 1u);
+    EXPECT_EQ(log.count(kRefreshShutdown), 1u);
 }
 
 TEST_F(SupervisorTest, RunThatEndedByItselfIsReplacedWithoutASignal) {
@@ -162,8 +157,8 @@ TEST_F(SupervisorTest, TurningAutonomousStopsTheRun) {
     start();
     ASSERT_TRUE(eventually([&] { return starts.load() == 1; }));
     set(mode, ConnectionMode::Autonomous);
-    ASSERT_TRUE(eventually([&] { return count(kStopped) == 1; }));
-    EXPECT_EQ(count(kShutdown), 1u);
+    ASSERT_TRUE(eventually([&] { return log.count(kStopped) == 1; }));
+    EXPECT_EQ(log.count(kShutdown), 1u);
     set(refresh, RefreshProgramLogs::Requested);
     settle();
     EXPECT_EQ(starts.load(), 1);
@@ -179,8 +174,8 @@ TEST_F(SupervisorTest, RunThatFailsIsReportedWhenStopped) {
     kind = RunKind::UntilStopped;
     set(refresh, RefreshProgramLogs::Requested);
     ASSERT_TRUE(eventually([&] { return starts.load() == 2; }));
-    EXPECT_EQ(count("ERROR: Program logs task failed to finish gracefully: boom"), 1u);
-    EXPECT_EQ(count(kRestarted), 0u);
+    EXPECT_EQ(log.count("ERROR: Program logs task failed to finish gracefully: boom"), 1u);
+    EXPECT_EQ(log.count(kRestarted), 0u);
 }
 
 }  // namespace

@@ -40,17 +40,6 @@ protected:
             std::this_thread::sleep_for(1ms);
         }
     }
-
-    std::size_t count(const std::string& record) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(std::count(records.begin(), records.end(), record));
-    }
-
-    std::size_t count_starting(const std::string& prefix) const {
-        const auto records = log.records();
-        return static_cast<std::size_t>(std::count_if(
-            records.begin(), records.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }));
-    }
 };
 
 TEST_F(RoundFailureTest, TheOnlineMonitorGoesOn) {
@@ -61,8 +50,8 @@ TEST_F(RoundFailureTest, TheOnlineMonitorGoesOn) {
     ASSERT_TRUE(eventually([&] { return current_mode() == ConnectionMode::Online; }))
         << ::testing::PrintToString(log.records());
     EXPECT_TRUE(allocation_failed());
-    EXPECT_EQ(count("ERROR: Task periodically_check_online_state failed a round: std::bad_alloc"), 1u);
-    EXPECT_EQ(count("INFO: Transitioning from autonomous mode to online mode."), 1u);
+    EXPECT_EQ(log.count("ERROR: Task periodically_check_online_state failed a round: std::bad_alloc"), 1u);
+    EXPECT_EQ(log.count("INFO: Transitioning from autonomous mode to online mode."), 1u);
 }
 
 TEST_F(RoundFailureTest, TheCommandLinkConnectorGoesOn) {
@@ -73,7 +62,7 @@ TEST_F(RoundFailureTest, TheCommandLinkConnectorGoesOn) {
 
     EXPECT_NO_THROW(connection()) << ::testing::PrintToString(log.records());
     EXPECT_TRUE(allocation_failed());
-    EXPECT_EQ(count("ERROR: Task cc_connector failed a round: std::bad_alloc"), 1u);
+    EXPECT_EQ(log.count("ERROR: Task cc_connector failed a round: std::bad_alloc"), 1u);
 }
 
 TEST_F(RoundFailureTest, TheProgramStateReporterGoesOn) {
@@ -83,10 +72,10 @@ TEST_F(RoundFailureTest, TheProgramStateReporterGoesOn) {
     cc_handler::program_state_reporter(runtime.executor(), mode, std::move(overview), 20ms);
 
     // Without a Docker Engine every report that gets going ends in this line.
-    ASSERT_TRUE(eventually([&] { return count_starting("ERROR: Could not list the local containers: ") >= 2; }))
+    ASSERT_TRUE(eventually([&] { return log.count_starting("ERROR: Could not list the local containers: ") >= 2; }))
         << ::testing::PrintToString(log.records());
     EXPECT_TRUE(allocation_failed());
-    EXPECT_EQ(count("ERROR: Program state report failed: std::bad_alloc"), 1u);
+    EXPECT_EQ(log.count("ERROR: Program state report failed: std::bad_alloc"), 1u);
 }
 
 }  // namespace

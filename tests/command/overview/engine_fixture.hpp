@@ -3,85 +3,25 @@
 // the containers a test makes, removed afterwards.
 
 #include "command/overview/overview_fixture.hpp"
-#include "common/docker/client.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 namespace tarnoki::parts::cc::program_state {
 
-class EngineFixture : public OverviewFixture {
+class EngineFixture : public OverviewFixture, protected tarnoki::testing::DockerEngineFixture {
 protected:
-    template <class Call>
-    auto docker(Call call) {
-        return tarnoki::testing::docker_call(proxy->socket_path(), call);
-    }
+    EngineFixture() : DockerEngineFixture("vk-overview") {}
 
     void SetUp() override {
-        auto found = tarnoki::testing::DockerTestEnv::from_environment();
-        if (!found) {
-            GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh, e.g.\n"
-                            "  tests/env/with-docker-env.sh build/<dir>/tests/command/overview/"
-                            "command_overview_engine_tests";
-        }
-        env = std::move(*found);
-        proxy.emplace(env.socket, files / "proxy.sock");
+        ASSERT_NO_FATAL_FAILURE(start_engine(files / "proxy.sock"));
         settings.docker_socket = proxy->socket_path();
     }
 
-    void TearDown() override {
-        if (!proxy) return;
-        for (const std::string& container : names) {
-            const auto removed = docker([&](common::docker::DockerClient& c) {
-                return c.remove_container(container, {.force = true, .remove_volumes = true});
-            });
-            EXPECT_TRUE(removed || removed.error().status == 404) << removed.error().display();
-        }
-    }
-
-    // A name of this test's own; the engine is shared with other test processes.
-    std::string name(std::string_view role) {
-        static std::atomic<int> counter{0};
-        return "vk-overview-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-               std::string(role);
-    }
-
-    // A container of the test image named `container_name`, running `command`; started when asked.
-    void make_container(const std::string& container_name, std::vector<std::string> command, bool start) {
-        names.push_back(container_name);
-        const std::string config = nlohmann::json{{"Image", env.image}, {"Cmd", command}}.dump();
-        const auto created = docker(
-            [&](common::docker::DockerClient& c) { return c.create_container(container_name, config); });
-        ASSERT_TRUE(created) << created.error().display();
-        if (!start) return;
-        const auto started = docker([&](common::docker::DockerClient& c) { return c.start_container(container_name); });
-        ASSERT_TRUE(started) << started.error().display();
-    }
-
-    void wait_for_state(const std::string& container_name, const std::string& state) {
-        std::string now;
-        for (int i = 0; i < 300; ++i) {
-            const auto details =
-                docker([&](common::docker::DockerClient& c) { return c.inspect_container(container_name); });
-            now = details && details->status ? *details->status : "<none>";
-            if (now == state) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        FAIL() << container_name << " is " << now << ", not " << state;
-    }
+    void TearDown() override { remove_containers(); }
 
     // Creation times as the engine lists them.
     std::map<std::string, std::int64_t> created_times() {
@@ -96,16 +36,10 @@ protected:
     }
 
     std::size_t container_lists() const {
-        std::size_t count = 0;
-        for (const auto& request : proxy->requests()) {
-            if (request.method == "GET" && request.target.rfind("/v1.43/containers/json", 0) == 0) ++count;
-        }
-        return count;
+        const auto listings = requests_to("/v1.43/containers/json");
+        return static_cast<std::size_t>(
+            std::count_if(listings.begin(), listings.end(), [](const auto& r) { return r.method == "GET"; }));
     }
-
-    tarnoki::testing::DockerTestEnv env;
-    std::optional<tarnoki::testing::DockerApiProxy> proxy;
-    std::vector<std::string> names;
 };
 
 }  // namespace tarnoki::parts::cc::program_state

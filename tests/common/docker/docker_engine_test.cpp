@@ -4,8 +4,7 @@
 #include "common/docker/client.hpp"
 #include "collected_logs.hpp"
 #include "log_output_printer.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -30,8 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarnoki::testing::DockerApiProxy;
-using tarnoki::testing::DockerTestEnv;
 
 struct BareAnswer {
     unsigned status = 0;  // 0 when the engine could not be reached
@@ -68,37 +64,19 @@ auto invoke(asio::any_io_executor executor, std::filesystem::path socket, Call c
     co_return co_await call(client);
 }
 
-class RealEngineTest : public ::testing::Test {
+class RealEngineTest : public ::testing::Test, protected tarnoki::testing::DockerEngineFixture {
 protected:
-    void SetUp() override {
-        auto found = DockerTestEnv::from_environment();
-        if (!found) {
-            GTEST_FAIL() << "No Docker test environment: VELKORA_TEST_DOCKER_SOCKET and the other VELKORA_TEST_* "
-                            "variables are not set. Run the tests under tests/env/with-docker-env.sh, e.g.\n"
-                            "  tests/env/with-docker-env.sh build/<dir>/tests/common/docker/docker_engine_tests";
-        }
-        env = std::move(*found);
-        proxy.emplace(env.socket, dir / "proxy.sock");
-    }
+    RealEngineTest() : DockerEngineFixture("vk-docker-test") {}
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_engine(dir / "proxy.sock")); }
 
     void TearDown() override {
         proxy.reset();
-        for (const std::string& name : names) {
-            const unsigned status = engine_call(env.socket, "DELETE", "/v1.41/containers/" + name + "?force=1").status;
-            EXPECT_TRUE(status == 204 || status == 404) << "removing " << name << ": " << status;
-        }
+        remove_containers();
         for (const std::string& image : images) {
             const unsigned status = engine_call(env.socket, "DELETE", "/v1.41/images/" + image).status;
             EXPECT_TRUE(status == 200 || status == 404) << "removing " << image << ": " << status;
         }
-    }
-
-    // A container name of this test, removed afterwards.
-    std::string name(std::string_view role) {
-        static std::atomic<int> counter{0};
-        names.push_back("vk-docker-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-                        std::string(role));
-        return names.back();
     }
 
     // `call` gets a client of the proxy and returns the awaitable to run.
@@ -113,18 +91,7 @@ protected:
         return run([&](DockerClient& client) { return client.create_container(container, config.dump()); });
     }
 
-    std::vector<tarnoki::testing::RecordedDockerRequest> requests_to(std::string_view prefix) const {
-        std::vector<tarnoki::testing::RecordedDockerRequest> found;
-        for (auto& request : proxy->requests()) {
-            if (request.target.starts_with(prefix)) found.push_back(request);
-        }
-        return found;
-    }
-
     tarnoki::testing::TempDir dir;
-    DockerTestEnv env;
-    std::optional<DockerApiProxy> proxy;
-    std::vector<std::string> names;
     std::vector<std::string> images;
 };
 

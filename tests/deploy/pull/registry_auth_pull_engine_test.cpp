@@ -4,9 +4,7 @@
 #include "deploy/docker_manager.hpp"
 
 #include "common/base64.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -31,24 +29,18 @@ using tarnoki::testing::remove_image;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarnoki::testing::DockerApiProxy;
-using tarnoki::testing::DockerTestEnv;
 using tarnoki::testing::LogCapture;
 using tarnoki::testing::RecordedDockerRequest;
 using tarnoki::testing::TempDir;
 using Lines = std::vector<std::string>;
 
 
-class PullEngineTest : public ::testing::Test {
+class PullEngineTest : public ::testing::Test, protected tarnoki::testing::DockerEngineFixture {
 protected:
+    PullEngineTest() : DockerEngineFixture("vk-pull-test") {}
+
     void SetUp() override {
-        auto found = DockerTestEnv::from_environment();
-        if (!found) {
-            GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh, e.g.\n"
-                            "  tests/env/with-docker-env.sh build/<dir>/tests/deploy/pull/deploy_pull_engine_tests";
-        }
-        env = std::move(*found);
-        proxy.emplace(env.socket, dir / "proxy.sock");
+        ASSERT_NO_FATAL_FAILURE(start_engine(dir / "proxy.sock"));
         const unsigned dropped = remove_image(env.socket, env.registry_image);
         ASSERT_TRUE(dropped == 200 || dropped == 404) << dropped;
     }
@@ -75,13 +67,7 @@ protected:
         return {.username = env.user, .password = std::move(password), .serveraddress = env.registry};
     }
 
-    std::vector<RecordedDockerRequest> pulls() const {
-        std::vector<RecordedDockerRequest> found;
-        for (auto& request : proxy->requests()) {
-            if (request.target.starts_with("/v1.43/images/create")) found.push_back(request);
-        }
-        return found;
-    }
+    std::vector<RecordedDockerRequest> pulls() const { return requests_to("/v1.43/images/create"); }
 
     // One record for the attempt and one for the outcome; no secret in either.
     void expect_records(const Lines& records, const std::string& image, const std::string& password) {
@@ -104,9 +90,7 @@ protected:
         return out;
     }
 
-    DockerTestEnv env;
     TempDir dir;
-    std::optional<DockerApiProxy> proxy;
 };
 
 TEST_F(PullEngineTest, PullsWithTheRightCredentials) {

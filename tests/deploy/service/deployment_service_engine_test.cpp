@@ -6,20 +6,17 @@
 #include "api/cloud_fixture.hpp"
 #include "common/base64.hpp"
 #include "core/config.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
+#include "support/zip_writer.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -42,10 +39,9 @@ using namespace std::chrono_literals;
 using common::docker::DockerClient;
 using manifest::ExternalContainerImageCredentials;
 using nlohmann::json;
-using tarnoki::testing::DockerApiProxy;
-using tarnoki::testing::DockerTestEnv;
 using tarnoki::testing::FakeCloud;
 using tarnoki::testing::ScriptedResponse;
+using tarnoki::testing::stored_zip;
 using tarnoki::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -64,50 +60,6 @@ constexpr const char* kLegacyPulling =
 constexpr const char* kStopping = "info: [Agent] Stopping existing program, if required.";
 constexpr const char* kDone = "info: [Agent] Done.";
 
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// A ZIP archive of stored (uncompressed) entries; a name ending in "/" is a directory.
-std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string archive;
-    std::string directory;
-    for (const auto& [name, data] : entries) {
-        const auto crc = static_cast<std::uint32_t>(
-            ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-        const auto size = static_cast<std::uint32_t>(data.size());
-        const auto offset = static_cast<std::uint32_t>(archive.size());
-        put_le(archive, 0x04034b50, 4);
-        for (const std::uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) put_le(archive, v, 2);  // version .. date 1980-01-01
-        for (const std::uint32_t v : {crc, size, size}) put_le(archive, v, 4);
-        put_le(archive, static_cast<std::uint32_t>(name.size()), 2);
-        put_le(archive, 0, 2);
-        archive += name;
-        archive += data;
-
-        put_le(directory, 0x02014b50, 4);
-        for (const std::uint32_t v : {0x0314u, 20u, 0u, 0u, 0u, 0x21u}) put_le(directory, v, 2);
-        for (const std::uint32_t v : {crc, size, size}) put_le(directory, v, 4);
-        put_le(directory, static_cast<std::uint32_t>(name.size()), 2);
-        for (int i = 0; i < 4; ++i) put_le(directory, 0, 2);  // extra, comment, disk, internal attributes
-        put_le(directory, name.ends_with('/') ? 0x41ED0010u : 0x81A40000u, 4);
-        put_le(directory, offset, 4);
-        directory += name;
-    }
-    const auto directory_offset = static_cast<std::uint32_t>(archive.size());
-    archive += directory;
-    put_le(archive, 0x06054b50, 4);
-    put_le(archive, 0, 2);
-    put_le(archive, 0, 2);
-    put_le(archive, static_cast<std::uint32_t>(entries.size()), 2);
-    put_le(archive, static_cast<std::uint32_t>(entries.size()), 2);
-    put_le(archive, static_cast<std::uint32_t>(directory.size()), 4);
-    put_le(archive, directory_offset, 4);
-    put_le(archive, 0, 2);
-    return archive;
-}
-
-
 std::string percent_encoded(const std::string& text) {
     std::string out;
     for (const char c : text) out += c == ':' ? "%3A" : c == '/' ? "%2F" : std::string(1, c);
@@ -120,24 +72,22 @@ std::set<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-class DeploymentServiceTest : public tarnoki::testing::CloudFixture {
+class DeploymentServiceTest : public tarnoki::testing::CloudFixture, protected tarnoki::testing::DockerEngineFixture {
 protected:
+    DeploymentServiceTest() : DockerEngineFixture("vk-service-test") {}
+
     void SetUp() override {
-        auto found = DockerTestEnv::from_environment();
-        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
-        env = std::move(*found);
-        proxy.emplace(env.socket, files / "proxy.sock");
+        ASSERT_NO_FATAL_FAILURE(start_engine(files / "proxy.sock"));
         const unsigned dropped = remove_image(env.socket, env.registry_image);
         ASSERT_TRUE(dropped == 200 || dropped == 404) << dropped;
 
         for (const char* path : {kAddLog, kFailed, kCompleted}) cloud.on("POST", path, ScriptedResponse{.status = 200});
         fs::create_directories(programs);
 
-        static std::atomic<int> counter{0};
-        const std::string n = std::to_string(++counter);
+        manifest.program.id = name();
+        const std::string n = manifest.program.id.substr(manifest.program.id.rfind('-') + 1);
         manifest.buildId = "build-" + n;
         manifest.deviceName = "Shelf sensor " + n;
-        manifest.program.id = "vk-service-test-" + std::to_string(::getpid()) + "-" + n;
         manifest.program.name = "Counter";
         serve_programs({{manifest.program.id, false}});
 
@@ -173,31 +123,24 @@ protected:
                                                         {"src/main.py", "print('hello from the bundle')\n"}})});
     }
 
-    // Engine calls made outside the code under test go through the proxy too (the engine speaks an older API);
-    // deploy() marks where the agent's own requests begin and end.
-    template <class Call>
-    auto client_call(Call call) {
-        return tarnoki::testing::docker_call(proxy->socket_path(), call);
-    }
-
+    // Engine calls made outside the code under test (docker()) go through the proxy too (the engine speaks an older
+    // API); deploy() marks where the agent's own requests begin and end.
     void TearDown() override {
         if (!proxy) return;
-        client_call([&](DockerClient& c) {
-            return c.remove_container(manifest.program.id, {.force = true, .remove_volumes = true});
-        });
+        remove_containers();
         remove_image(env.socket, env.registry_image);
     }
 
     std::string create_old_container() {
         const json config = {{"Image", env.image}, {"Cmd", {"run-forever"}}};
         auto created =
-            client_call([&](DockerClient& c) { return c.create_container(manifest.program.id, config.dump()); });
+            docker([&](DockerClient& c) { return c.create_container(manifest.program.id, config.dump()); });
         EXPECT_TRUE(created) << created.error().display();
         return created ? created->id : std::string();
     }
 
     common::docker::DockerResult<common::docker::ContainerDetails> inspect() {
-        return client_call([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
+        return docker([&](DockerClient& c) { return c.inspect_container(manifest.program.id); });
     }
 
     void deploy() {
@@ -321,8 +264,6 @@ protected:
         }
     }
 
-    DockerTestEnv env;
-    std::optional<DockerApiProxy> proxy;
     FakeCloud bundles;
     FakeCloud ecr;
     fs::path programs = files / "programs";
