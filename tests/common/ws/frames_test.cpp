@@ -1,10 +1,12 @@
 #include "common/ws/ws_test_helpers.hpp"
 
+#include "support/background_runtime.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <optional>
@@ -14,6 +16,7 @@
 namespace tarnoki::common::ws::test {
 namespace {
 
+using tarnoki::testing::eventually;
 using tarnoki::testing::run_async;
 
 std::string numbered(int i, std::size_t size) {
@@ -174,6 +177,36 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Batch,
                                            BatchCase{"LargerThanTheHeldLimitOverTls", true, 6, 150000},
                                            BatchCase{"ManySmallOverPlainTcp", false, 300, 120}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Notes how many TCP segments brought the messages between "start" and "end".
+asio::awaitable<void> count_segments(ServerSide& side) {
+    std::uint32_t at_start = 0;
+    while (auto message = co_await side.read()) {
+        if (*message == "start") at_start = side.segments_in();
+        if (*message == "end") side.note(std::to_string(side.segments_in() - at_start));
+    }
+}
+
+asio::awaitable<Result<void>> start_batch_end(asio::any_io_executor executor, const WsTestServer& server,
+                                              std::vector<std::string> batch) {
+    auto ws = co_await connect(executor, server.url(), trusting(server));
+    if (!ws) co_return ws.error();
+    if (auto sent = co_await ws->write_text("start"); !sent) co_return sent;
+    if (auto sent = co_await ws->write_texts(std::move(batch)); !sent) co_return sent;
+    co_return co_await ws->write_text("end");
+}
+
+TEST(Batch, OverTlsLeavesInOneWriteOfTheSocket) {
+    WsTestServer server(count_segments, {.tls = true});
+    const auto batch = batch_of({"", true, 100, 300});
+    const auto result =
+        run_async([&](asio::any_io_executor executor) { return start_batch_end(executor, server, batch); }, 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(eventually([&] { return !server.notes().empty(); }));
+    // The batch in one segment (it is far below the loopback's), "end" in another, and a few acknowledgements;
+    // sent a message at a time it takes about one segment each.
+    EXPECT_LE(std::stoul(server.notes().at(0)), 10u);
+}
 
 // Each round first waits in vain (the server sends nothing unasked), then asks for a frame and waits for it: a
 // wait that timed out must leave the connection fully usable.
