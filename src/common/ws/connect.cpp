@@ -225,7 +225,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand 
     if (url->tls()) {
         auto context = http::shared_tls_context(options.extra_ca_file);
         if (!context) co_return context.error();
-        auto impl = std::make_shared<StreamImpl<ssl::stream<GatheredStream<MeteredSocket>>>>(strand, options, std::move(*context));
+        using Tls = ssl::stream<GatheredStream<MeteredSocket>>;
+        auto impl = std::make_shared<StreamImpl<Tls>>(strand, options, std::move(*context));
         co_return co_await open_as(std::move(impl), std::move(*url), std::move(options));
     }
     auto impl = std::make_shared<StreamImpl<MeteredSocket>>(strand, options);
