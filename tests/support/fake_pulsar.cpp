@@ -1,5 +1,6 @@
 #include "support/fake_pulsar.hpp"
 #include "support/accept_loop.hpp"
+#include "support/tls_or_plain.hpp"
 
 #include "common/base64.hpp"
 
@@ -161,6 +162,8 @@ private:
     Link* link_;
 };
 
+using Ws = websocket::stream<TlsOrPlain<HeldSocket>>;
+
 // The bytes of a MessageIdData (ledgerId, entryId) as the service's protobuf encoding has them.
 std::string message_id_bytes(std::uint64_t ledger, std::uint64_t entry) {
     std::string out;
@@ -241,11 +244,8 @@ struct FakePulsar::Impl {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Link> link);
-    template <class Ws>
     asio::awaitable<void> serve(Ws& ws, const std::shared_ptr<Link>& link, int& id);
-    template <class Ws>
     asio::awaitable<void> read_loop(Ws& ws, std::shared_ptr<Link> link, int id);
-    template <class Ws>
     asio::awaitable<void> write_loop(Ws& ws, std::shared_ptr<Link> link);
     void on_text(Link& link, int id, std::string text);
     std::string next_message_id();  // with `mutex` held
@@ -266,14 +266,11 @@ asio::awaitable<void> FakePulsar::Impl::accept_loop() {
 asio::awaitable<void> FakePulsar::Impl::session(std::shared_ptr<Link> link) {
     int id = 0;
     try {
-        if (tls) {
-            websocket::stream<asio::ssl::stream<HeldSocket>> ws(HeldSocket(*link), tls->context);
-            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-            co_await serve(ws, link, id);
-        } else {
-            websocket::stream<HeldSocket> ws(HeldSocket{*link});
-            co_await serve(ws, link, id);
+        Ws ws(HeldSocket(*link), tls ? &tls->context : nullptr);
+        if (auto* secure = ws.next_layer().tls()) {
+            co_await secure->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         }
+        co_await serve(ws, link, id);
     } catch (const boost::system::system_error&) {
         // The client went away, or the connection was dropped or stopped.
     }
@@ -286,7 +283,6 @@ asio::awaitable<void> FakePulsar::Impl::session(std::shared_ptr<Link> link) {
     changed.notify_all();
 }
 
-template <class Ws>
 asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link>& link, int& id) {
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
@@ -350,7 +346,6 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
 }
 
 // One message, taken at the link's pace while it has one: each piece waits as long as the pace allows for it.
-template <class Ws>
 asio::awaitable<error_code> read_paced(Ws& ws, Link& link, beast::flat_buffer& buffer) {
     asio::steady_timer pace(ws.get_executor());
     do {
@@ -365,7 +360,6 @@ asio::awaitable<error_code> read_paced(Ws& ws, Link& link, beast::flat_buffer& b
     co_return error_code{};
 }
 
-template <class Ws>
 asio::awaitable<void> FakePulsar::Impl::read_loop(Ws& ws, std::shared_ptr<Link> link, int id) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -378,7 +372,6 @@ asio::awaitable<void> FakePulsar::Impl::read_loop(Ws& ws, std::shared_ptr<Link> 
     link->close();
 }
 
-template <class Ws>
 asio::awaitable<void> FakePulsar::Impl::write_loop(Ws& ws, std::shared_ptr<Link> link) {
     for (;;) {
         while (link->outbox.empty() && !link->closed) co_await link->wake.async_wait(asio::as_tuple(asio::use_awaitable));

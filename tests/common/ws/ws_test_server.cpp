@@ -1,6 +1,7 @@
 #include "common/ws/ws_test_server.hpp"
 
 #include "support/accept_loop.hpp"
+#include "support/tls_or_plain.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -31,7 +31,6 @@
 #include <list>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 namespace tarnoki::testing {
 
@@ -75,7 +74,6 @@ struct WsTestServer::Impl {
         changed.notify_all();
     }
 
-    template <class NextLayer>
     asio::awaitable<void> serve(tcp::socket socket);
     void start(tcp::socket socket);
     void stop() {
@@ -88,11 +86,9 @@ struct WsTestServer::Impl {
 
 namespace {
 
-template <class NextLayer>
 class Side final : public ServerSide {
 public:
-    template <class... Args>
-    explicit Side(Args&&... args) : ws(std::forward<Args>(args)...), released(ws.get_executor()) {
+    Side(tcp::socket socket, asio::ssl::context* tls) : ws(std::move(socket), tls), released(ws.get_executor()) {
         released.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -159,24 +155,18 @@ public:
     }
     void shut() {
         error_code ignored;
-        beast::get_lowest_layer(ws).close(ignored);
+        ws.next_layer().lowest().close(ignored);
         released.cancel();
     }
 
-    websocket::stream<NextLayer> ws;
+    websocket::stream<TlsOrPlain<tcp::socket>> ws;
     asio::steady_timer released;
 };
 
 }  // namespace
 
-template <class NextLayer>
 asio::awaitable<void> WsTestServer::Impl::serve(tcp::socket socket) {
-    std::shared_ptr<Side<NextLayer>> side;
-    if constexpr (std::is_same_v<NextLayer, tcp::socket>) {
-        side = std::make_shared<Side<NextLayer>>(std::move(socket));
-    } else {
-        side = std::make_shared<Side<NextLayer>>(std::move(socket), tls->context);
-    }
+    auto side = std::make_shared<Side>(std::move(socket), options.tls ? &tls->context : nullptr);
     const auto stopper = stoppers.insert(stoppers.end(), [side] { side->shut(); });
     struct Forget {
         std::list<std::function<void()>>& list;
@@ -189,8 +179,8 @@ asio::awaitable<void> WsTestServer::Impl::serve(tcp::socket socket) {
     side->ws.control_callback([raw = side.get()](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) raw->pongs.emplace_back(payload.data(), payload.size());
     });
-    if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
-        auto [ec] = co_await side->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (auto* secure = side->ws.next_layer().tls()) {
+        auto [ec] = co_await secure->async_handshake(asio::ssl::stream_base::server, kAwait);
         if (ec) co_return;
     }
     beast::flat_buffer buffer;
@@ -213,13 +203,7 @@ void WsTestServer::Impl::start(tcp::socket socket) {
     auto report = [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     };
-    if (options.tls) {
-        auto session = serve<asio::ssl::stream<tcp::socket>>(std::move(socket));
-        asio::co_spawn(io, std::move(session), report);
-    } else {
-        auto session = serve<tcp::socket>(std::move(socket));
-        asio::co_spawn(io, std::move(session), report);
-    }
+    asio::co_spawn(io, serve(std::move(socket)), report);
 }
 
 WsTestServer::WsTestServer(Script script) : WsTestServer(std::move(script), Options{}) {}
