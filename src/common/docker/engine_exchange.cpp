@@ -1,11 +1,11 @@
 #include "common/docker/engine_exchange.hpp"
 
 #include "common/await_on.hpp"
+#include "common/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,16 +46,14 @@ bool is_parse_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct EngineExchange::Wire {
-    explicit Wire(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+    explicit Wire(const asio::any_io_executor& executor) : socket(executor), watchdog(executor) {}
 
     local::socket socket;
-    asio::steady_timer timer;
+    Watchdog watchdog;
     boost::beast::flat_buffer buffer;
     std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
     std::array<char, 16 * 1024> chunk{};
     std::string limit_text;
-    bool timed_out = false;
-    bool limit_lifted = false;
 };
 
 std::string request_bytes(const EngineRequest& request) {
@@ -81,10 +79,7 @@ EngineExchange::EngineExchange(std::shared_ptr<Wire> wire) : wire_(std::move(wir
 EngineExchange::~EngineExchange() { close(); }
 
 void EngineExchange::lift_limit() {
-    asio::dispatch(wire_->socket.get_executor(), [wire = wire_] {
-        wire->limit_lifted = true;
-        wire->timer.cancel();
-    });
+    asio::dispatch(wire_->socket.get_executor(), [wire = wire_] { wire->watchdog.stop(); });
 }
 
 void EngineExchange::close() {
@@ -96,7 +91,7 @@ void EngineExchange::close() {
 }
 
 DockerError EngineExchange::failure(const boost::system::error_code& ec) const {
-    if (wire_->timed_out) return {DockerErrorKind::Timeout, 0, wire_->limit_text};
+    if (wire_->watchdog.fired()) return {DockerErrorKind::Timeout, 0, wire_->limit_text};
     if (ec == asio::error::eof || ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message) {
         return {DockerErrorKind::Io, 0, "connection closed before the answer was complete"};
     }
@@ -121,13 +116,12 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
     auto wire = std::make_shared<Wire>(strand);
     wire->limit_text = limit_text(limit);
     // The watchdog owns the wire as well, so the socket outlives every operation it may have to fail.
-    wire->timer.expires_after(limit);
-    wire->timer.async_wait([wire](const boost::system::error_code& ec) {
-        if (ec || wire->limit_lifted) return;
-        wire->timed_out = true;
+    Wire& watched = *wire;
+    const auto close_socket = [&watched] {
         boost::system::error_code ignored;
-        wire->socket.close(ignored);
-    });
+        watched.socket.close(ignored);
+    };
+    wire->watchdog.start_until(deadline_after(limit), close_socket, wire);
     std::unique_ptr<EngineExchange> exchange(new EngineExchange(wire));
 
     local::endpoint endpoint;
@@ -137,14 +131,14 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
         co_return DockerError{DockerErrorKind::Connect, 0, socket.string() + ": " + lower_first(e.code().message())};
     }
     auto [connect_ec] = co_await wire->socket.async_connect(endpoint, kAwait);
-    if (wire->timed_out) co_return exchange->failure(connect_ec);
+    if (wire->watchdog.fired()) co_return exchange->failure(connect_ec);
     if (connect_ec) {
         co_return DockerError{DockerErrorKind::Connect, 0, socket.string() + ": " + lower_first(connect_ec.message())};
     }
 
     const std::string bytes = request_bytes(request);
     auto [write_ec, written] = co_await asio::async_write(wire->socket, asio::buffer(bytes), kAwait);
-    if (write_ec || wire->timed_out) co_return exchange->failure(write_ec);
+    if (write_ec || wire->watchdog.fired()) co_return exchange->failure(write_ec);
 
     for (;;) {
         wire->parser.emplace();
@@ -152,7 +146,7 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
         wire->parser->body_limit(boost::none);  // bounded by the readers, which know what they read
         auto [read_ec, read] =
             co_await beast_http::async_read_header(wire->socket, wire->buffer, *wire->parser, kAwait);
-        if (read_ec || wire->timed_out) co_return exchange->failure(read_ec);
+        if (read_ec || wire->watchdog.fired()) co_return exchange->failure(read_ec);
         const unsigned status = wire->parser->get().result_int();
         if (status == 101) co_return DockerError{DockerErrorKind::Protocol, 0, "unexpected protocol switch"};
         if (status >= 200) break;
@@ -178,7 +172,7 @@ asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_s
         // read_some, not read: a live stream must hand over what it has, not wait for a full buffer.
         auto [ec, n] = co_await beast_http::async_read_some(wire.socket, wire.buffer, parser, kAwait);
         if (ec == beast_http::error::need_buffer) ec = {};
-        if (ec || wire.timed_out) co_return failure(ec);
+        if (ec || wire.watchdog.fired()) co_return failure(ec);
         const std::size_t got = wire.chunk.size() - parser.get().body().size;
         if (got > 0) co_return std::optional<std::string>(std::string(wire.chunk.data(), got));
     }

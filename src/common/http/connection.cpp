@@ -34,10 +34,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
-    return d >= Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
-}
-
 Result<void> timed_out_error() { return make_error("operation timed out"); }
 
 }  // namespace
@@ -104,28 +100,27 @@ std::shared_ptr<Connection> Connection::reuse(asio::any_io_executor strand, std:
     return watched(std::move(connection));
 }
 
+// The watchdog holds the connection while it waits, and with it the transport. Stopped, it no longer looks at the
+// transport, which by then may serve another request on another strand.
 std::shared_ptr<Connection> Connection::watched(std::shared_ptr<Connection> connection) {
-    watch(connection);
+    Connection& self = *connection;
+    self.watchdog_.start([&self] { return self.due(); }, [&self] { self.transport_->close(); }, connection);
     return connection;
 }
 
 Connection::Connection(Private, asio::any_io_executor strand, std::shared_ptr<Transport> transport, Limits limits,
                        bool reused)
-    : transport_(std::move(transport)), limits_(limits), timer_(std::move(strand)), reused_(reused) {}
+    : transport_(std::move(transport)), limits_(limits), watchdog_(std::move(strand)), reused_(reused) {}
 
 Connection::~Connection() = default;
 
 void Connection::close() {
-    closed_ = true;
+    watchdog_.stop();
     if (transport_) transport_->close();
-    timer_.cancel();
 }
 
-// The watchdog wakes on this strand and sees `closed_` before it could touch the transport, which by then may
-// serve another request on another strand.
 std::shared_ptr<Transport> Connection::release() {
-    closed_ = true;
-    timer_.cancel();
+    watchdog_.stop();
     return std::move(transport_);
 }
 
@@ -134,7 +129,7 @@ Clock::time_point Connection::due() const {
     auto due = std::min(limits_.total_deadline, phase_deadline_);
     if (idle_watched_ && limits_.idle_timeout) {
         const auto progress = idle_paused_ ? Clock::now() : transport_->last_progress();
-        due = std::min(due, saturating_add(progress, *limits_.idle_timeout));
+        due = std::min(due, deadline_after(progress, *limits_.idle_timeout));
     }
     return due;
 }
@@ -144,28 +139,15 @@ void Connection::resume_idle_limit() {
     if (transport_) transport_->last_progress() = Clock::now();
 }
 
+// Progress only pushes the due time back, so the watchdog need not be woken for it: it re-checks when it wakes.
 void Connection::set_phase_deadline(Clock::time_point deadline) {
     phase_deadline_ = deadline;
-    timer_.cancel();  // the watchdog recomputes its wake-up time
-}
-
-// Progress only pushes the due time back, so the watchdog need not be woken for it: it re-checks when it wakes.
-// A plain handler on the request's serial executor, not a task of its own: nothing to spawn per request.
-void Connection::watch(const std::shared_ptr<Connection>& self) {
-    if (self->closed_) return;
-    const auto due = self->due();
-    if (Clock::now() >= due) {
-        self->timed_out_ = true;
-        self->transport_->close();
-        return;
-    }
-    self->timer_.expires_at(due);
-    self->timer_.async_wait([self](const boost::system::error_code&) { watch(self); });
+    watchdog_.recheck();
 }
 
 asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::optional<ProxyEndpoint>& proxy,
                                                const dns::ResolverOptions& resolver) {
-    set_phase_deadline(saturating_add(Clock::now(), limits_.connect_timeout));
+    set_phase_deadline(deadline_after(limits_.connect_timeout));
     if (proxy) {
         auto connected = co_await connect_tcp(proxy->host, proxy->port, resolver);
         if (!connected) co_return make_error("cannot reach proxy: " + connected.error().message);
@@ -187,7 +169,7 @@ asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::op
 
 asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, std::uint16_t port,
                                                       const dns::ResolverOptions& resolver) {
-    auto endpoints = co_await dns::resolve_before(timer_.get_executor(), host, port, resolver,
+    auto endpoints = co_await dns::resolve_before(watchdog_.get_executor(), host, port, resolver,
                                              std::min(phase_deadline_, limits_.total_deadline));
     if (!endpoints) co_return endpoints.error();
     if (endpoints->empty()) co_return make_error("no address found for " + host);
@@ -195,7 +177,7 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
     auto& socket = plain_stream().socket();
     boost::system::error_code last;
     for (const auto& endpoint : *endpoints) {
-        if (timed_out_) co_return timed_out_error();
+        if (timed_out()) co_return timed_out_error();
         boost::system::error_code ec;
         socket.close(ec);
         socket.open(endpoint.protocol(), ec);
@@ -205,7 +187,7 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
             continue;
         }
         auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
-        if (timed_out_) co_return timed_out_error();
+        if (timed_out()) co_return timed_out_error();
         if (!connect_ec) {
             transport_->last_progress() = Clock::now();
             idle_watched_ = true;
@@ -219,14 +201,14 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
 asio::awaitable<Result<void>> Connection::open_tunnel(const HttpUrl& url, const ProxyEndpoint& proxy) {
     const auto head = connect_head(url, proxy.authorization);
     auto [write_ec, written] = co_await asio::async_write(plain_stream(), asio::buffer(head), kAwait);
-    if (timed_out_) co_return timed_out_error();
+    if (timed_out()) co_return timed_out_error();
     if (write_ec) co_return make_error("proxy tunnel failed: " + describe_error(write_ec));
 
     beast::flat_buffer buffer;
     beast::http::response_parser<beast::http::empty_body> parser;
     parser.skip(true);  // a successful CONNECT answer has no body, whatever its headers say
     auto [read_ec, read] = co_await beast::http::async_read_header(plain_stream(), buffer, parser, kAwait);
-    if (timed_out_) co_return timed_out_error();
+    if (timed_out()) co_return timed_out_error();
     if (read_ec) co_return make_error("proxy tunnel failed: " + describe_error(read_ec));
     const unsigned status = parser.get().result_int();
     if (status < 200 || status > 299) {
@@ -240,7 +222,7 @@ asio::awaitable<Result<void>> Connection::handshake(const HttpUrl& url) {
     auto& stream = tls_stream();
     if (auto expected = expect_peer(stream.native_handle(), url); !expected) co_return expected;
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
-    if (timed_out_) co_return timed_out_error();
+    if (timed_out()) co_return timed_out_error();
     if (ec) co_return make_error(describe_handshake_failure(stream.native_handle(), ec));
     transport_->set_uses_tls();
     co_return Result<void>();

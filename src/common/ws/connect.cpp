@@ -176,7 +176,10 @@ asio::awaitable<Result<void>> open_stream(std::shared_ptr<Impl> impl, const http
                                           const ConnectOptions& options) {
     const auto deadline = deadline_after(options.connect_timeout);
     // Closing the socket fails whatever step is under way.
-    const Watchdog watchdog(impl, deadline, [](WebSocket::Impl& stream) { stream.close_socket(); });
+    Watchdog watchdog(impl->strand);
+    watchdog.start_until(deadline, [weak = std::weak_ptr<WebSocket::Impl>(impl)] {
+        if (auto stream = weak.lock()) stream->close_socket();
+    });
 
     if (auto connected = co_await connect_tcp(*impl, url, options, watchdog, deadline); !connected) {
         co_return connected;

@@ -3,6 +3,7 @@
 // reader fills, and the lock that puts writes in line. Used by websocket.cpp and connect.cpp only.
 
 #include "common/async_mutex.hpp"
+#include "common/watchdog.hpp"
 #include "common/ws/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -85,31 +86,5 @@ struct WebSocket::Impl {
 
 // Starts the one reader of a freshly opened connection; it holds the connection until the stream ends.
 void start_reader(std::shared_ptr<WebSocket::Impl> impl);
-
-// Acts on the connection, on its strand, once the deadline passes, unless destroyed first. Made and destroyed on
-// that strand.
-class Watchdog {
-public:
-    using Action = void (*)(WebSocket::Impl&);
-    Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, std::chrono::steady_clock::time_point deadline,
-             Action action);
-    ~Watchdog();
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    bool fired() const { return state_->fired; }
-
-private:
-    struct State {
-        bool fired = false;
-        bool disarmed = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    boost::asio::steady_timer timer_;
-};
-
-// `limit` from now (or from `start`), or never when that lies beyond the clock's range.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
-                                                     std::chrono::steady_clock::duration limit);
 
 }  // namespace tarnoki::common::ws

@@ -1,0 +1,100 @@
+// The shared watchdog on a real io_context: each wait below ends on an event (an expiry, a wake-up that asked for
+// the deadline again), never on the clock alone, and every run has a deadline of its own.
+
+#include "common/watchdog.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace tarnoki::common {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Watchdog::Clock;
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    // Runs the context until `done` holds or 10 s pass.
+    template <class Done>
+    void run_until(Done done) {
+        const auto give_up = Clock::now() + 10s;
+        while (!done() && Clock::now() < give_up) {
+            io.restart();
+            io.run_one_for(10ms);
+        }
+        ASSERT_TRUE(done());
+    }
+
+    boost::asio::io_context io;
+    int expired = 0;
+    Watchdog::Expire count = [this] { ++expired; };
+};
+
+TEST_F(WatchdogTest, FiresOnceWhenTheDeadlineComesAndLetsGoOfWhatItKept) {
+    Watchdog watchdog(io.get_executor());
+    auto kept = std::make_shared<int>(0);
+    watchdog.start_until(Clock::now() + 20ms, count, kept);
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(kept.use_count(), 2);
+    run_until([&] { return expired > 0; });
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(watchdog.fired());
+    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(kept.use_count(), 1);
+}
+
+TEST_F(WatchdogTest, ADeadlineAlreadyPastFiresAtOnce) {
+    Watchdog watchdog(io.get_executor());
+    watchdog.start_until(Clock::now() - 1ms, count);
+    EXPECT_TRUE(watchdog.fired());
+    EXPECT_EQ(expired, 1);
+}
+
+TEST_F(WatchdogTest, ProgressThatPushedTheDeadlineBackIsSeenAtTheWakeUp) {
+    Watchdog watchdog(io.get_executor());
+    auto due = Clock::now() + 20ms;
+    int asked = 0;
+    watchdog.start([&] { ++asked; return due; }, count);
+    due = Clock::now() + 1h;
+    run_until([&] { return asked == 2; });
+    EXPECT_FALSE(watchdog.fired());
+    due = Clock::now();
+    watchdog.recheck();  // brought forward: only a recheck makes it look before the hour is over
+    run_until([&] { return expired > 0; });
+    EXPECT_EQ(asked, 3);
+}
+
+TEST_F(WatchdogTest, StoppedItNeverFiresNotEvenForAnExpiryAlreadyDue) {
+    for (const bool already_due : {false, true}) {
+        SCOPED_TRACE(already_due ? "expiry already due" : "expiry ahead");
+        auto kept = std::make_shared<int>(0);
+        {
+            Watchdog watchdog(io.get_executor());
+            watchdog.start_until(Clock::now() + (already_due ? 1ms : 1h), count, kept);
+            if (already_due) std::this_thread::sleep_for(5ms);  // due, but the context has not run its wake-up
+            watchdog.stop();
+            io.restart();
+            io.run_for(10s);  // ends as soon as the cancelled wait has run
+            EXPECT_FALSE(watchdog.fired());
+        }
+        EXPECT_EQ(expired, 0);
+        EXPECT_EQ(kept.use_count(), 1);
+    }
+}
+
+TEST_F(WatchdogTest, DestroyedBeforeItsDeadlineItNeverFires) {
+    auto kept = std::make_shared<int>(0);
+    { Watchdog(io.get_executor()).start_until(Clock::now() + 1h, count, kept); }
+    io.run_for(10s);
+    EXPECT_EQ(expired, 0);
+    EXPECT_EQ(kept.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace tarnoki::common
