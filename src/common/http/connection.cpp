@@ -2,6 +2,7 @@
 
 #include "common/http/request_head.hpp"
 #include "common/http/tls.hpp"
+#include "common/http/wire.hpp"
 
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,15 +58,12 @@ std::string describe_error(const boost::system::error_code& ec) {
     if (ec == asio::error::connection_refused) return "connection refused";
     if (ec == asio::error::timed_out) return "operation timed out";
     if (ec == asio::error::connection_reset) return "connection reset by peer";
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream ||
-        ec == beast::http::error::partial_message) {
-        return "connection closed before message completed";
+    switch (classify(ec)) {
+    case WireFault::closed_early: return "connection closed before message completed";
+    case WireFault::invalid: return "invalid HTTP response: " + lower_first_message(ec);
+    case WireFault::other: break;
     }
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    const auto& parse_errors = beast::http::make_error_code(beast::http::error::end_of_stream).category();
-    if (ec.category() == parse_errors) return "invalid HTTP response: " + text;
-    return text;
+    return lower_first_message(ec);
 }
 
 Transport::Transport(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls_context)
