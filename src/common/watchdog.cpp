@@ -6,8 +6,7 @@ struct Watchdog::State {
     explicit State(boost::asio::any_io_executor serial) : timer(std::move(serial)) {}
 
     boost::asio::steady_timer timer;
-    Due due;
-    Expire expire;
+    Watched* watched = nullptr;
     bool fired = false;
     bool stopped = false;
 };
@@ -16,14 +15,9 @@ Watchdog::Watchdog(boost::asio::any_io_executor serial) : state_(std::make_share
 
 Watchdog::~Watchdog() { stop(); }
 
-void Watchdog::start(Due due, Expire expire, std::shared_ptr<const void> keep) {
-    state_->due = std::move(due);
-    state_->expire = std::move(expire);
+void Watchdog::start(Watched& watched, std::shared_ptr<const void> keep) {
+    state_->watched = &watched;
     check(state_, std::move(keep));
-}
-
-void Watchdog::start_until(Clock::time_point deadline, Expire expire, std::shared_ptr<const void> keep) {
-    start([deadline] { return deadline; }, std::move(expire), std::move(keep));
 }
 
 void Watchdog::recheck() { state_->timer.cancel(); }
@@ -41,10 +35,10 @@ boost::asio::any_io_executor Watchdog::get_executor() const { return state_->tim
 // wait only means "look again", so the one wait in flight serves every change of the deadline.
 void Watchdog::check(const std::shared_ptr<State>& state, std::shared_ptr<const void> keep) {
     if (state->stopped) return;
-    const auto due = state->due();
+    const auto due = state->watched->watchdog_due();
     if (Clock::now() >= due) {
         state->fired = true;
-        state->expire();
+        state->watched->watchdog_expired();
         return;
     }
     state->timer.expires_at(due);

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 namespace tarnoki::common {
@@ -16,19 +15,27 @@ namespace tarnoki::common {
 class Watchdog {
 public:
     using Clock = std::chrono::steady_clock;
-    using Due = std::function<Clock::time_point()>;
-    using Expire = std::function<void()>;
+
+    // What a watchdog guards; asked on the serial executor.
+    class Watched {
+    public:
+        // When to act, asked at every wake-up.
+        virtual Clock::time_point watchdog_due() const = 0;
+        // Once, when that time has passed: usually closes the socket.
+        virtual void watchdog_expired() = 0;
+
+    protected:
+        ~Watched() = default;
+    };
 
     explicit Watchdog(boost::asio::any_io_executor serial);
     ~Watchdog();  // stops it
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // Runs `expire` once, as soon as the time `due` gives has passed (at once when it already has). `keep` is held
-    // while a wake-up is pending, so whatever the callbacks touch outlives it; the callbacks themselves should hold
-    // nothing that holds the watchdog.
-    void start(Due due, Expire expire, std::shared_ptr<const void> keep = nullptr);
-    void start_until(Clock::time_point deadline, Expire expire, std::shared_ptr<const void> keep = nullptr);
+    // Acts at once when the time has already passed. `keep` is held while a wake-up is pending, so that `watched`,
+    // and whatever it closes, outlives the wait; `watched` is not touched once the watchdog has stopped.
+    void start(Watched& watched, std::shared_ptr<const void> keep = nullptr);
     // The deadline may have come nearer: look again now.
     void recheck();
     // Nothing fires after this, not even a wake-up already queued.

@@ -17,6 +17,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Watchdog::Clock;
 
+// Counts what the watchdog asks and does.
+struct Probe final : Watchdog::Watched {
+    Clock::time_point watchdog_due() const override {
+        ++asked;
+        return due;
+    }
+    void watchdog_expired() override { ++expired; }
+
+    Clock::time_point due;
+    mutable int asked = 0;
+    int expired = 0;
+};
+
 class WatchdogTest : public ::testing::Test {
 protected:
     // Runs the context until `done` holds or 10 s pass.
@@ -31,69 +44,64 @@ protected:
     }
 
     boost::asio::io_context io;
-    int expired = 0;
-    Watchdog::Expire count = [this] { ++expired; };
+    Probe probe;
 };
 
 TEST_F(WatchdogTest, FiresOnceWhenTheDeadlineComesAndLetsGoOfWhatItKept) {
     Watchdog watchdog(io.get_executor());
     auto kept = std::make_shared<int>(0);
-    watchdog.start_until(Clock::now() + 20ms, count, kept);
+    probe.due = Clock::now() + 20ms;
+    watchdog.start(probe, kept);
     EXPECT_FALSE(watchdog.fired());
     EXPECT_EQ(kept.use_count(), 2);
-    run_until([&] { return expired > 0; });
+    run_until([&] { return probe.expired > 0; });
     io.restart();
     io.poll();
     EXPECT_TRUE(watchdog.fired());
-    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(probe.expired, 1);
     EXPECT_EQ(kept.use_count(), 1);
 }
 
 TEST_F(WatchdogTest, ADeadlineAlreadyPastFiresAtOnce) {
     Watchdog watchdog(io.get_executor());
-    watchdog.start_until(Clock::now() - 1ms, count);
+    probe.due = Clock::now() - 1ms;
+    watchdog.start(probe);
     EXPECT_TRUE(watchdog.fired());
-    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(probe.expired, 1);
 }
 
 TEST_F(WatchdogTest, ProgressThatPushedTheDeadlineBackIsSeenAtTheWakeUp) {
     Watchdog watchdog(io.get_executor());
-    auto due = Clock::now() + 20ms;
-    int asked = 0;
-    watchdog.start([&] { ++asked; return due; }, count);
-    due = Clock::now() + 1h;
-    run_until([&] { return asked == 2; });
+    probe.due = Clock::now() + 20ms;
+    watchdog.start(probe);
+    probe.due = Clock::now() + 1h;
+    run_until([&] { return probe.asked == 2; });
     EXPECT_FALSE(watchdog.fired());
-    due = Clock::now();
+    probe.due = Clock::now();
     watchdog.recheck();  // brought forward: only a recheck makes it look before the hour is over
-    run_until([&] { return expired > 0; });
-    EXPECT_EQ(asked, 3);
+    run_until([&] { return probe.expired > 0; });
+    EXPECT_EQ(probe.asked, 3);
 }
 
-TEST_F(WatchdogTest, StoppedItNeverFiresNotEvenForAnExpiryAlreadyDue) {
+TEST_F(WatchdogTest, StoppedOrDestroyedItNeverFiresNotEvenForAnExpiryAlreadyDue) {
     for (const bool already_due : {false, true}) {
-        SCOPED_TRACE(already_due ? "expiry already due" : "expiry ahead");
-        auto kept = std::make_shared<int>(0);
-        {
-            Watchdog watchdog(io.get_executor());
-            watchdog.start_until(Clock::now() + (already_due ? 1ms : 1h), count, kept);
-            if (already_due) std::this_thread::sleep_for(5ms);  // due, but the context has not run its wake-up
-            watchdog.stop();
+        for (const bool destroyed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "already due " << already_due << ", destroyed " << destroyed);
+            auto kept = std::make_shared<int>(0);
+            {
+                Watchdog watchdog(io.get_executor());
+                probe.due = Clock::now() + (already_due ? 1ms : 1h);
+                watchdog.start(probe, kept);
+                if (already_due) std::this_thread::sleep_for(5ms);  // due, but the context has not run its wake-up
+                if (!destroyed) watchdog.stop();
+                EXPECT_FALSE(watchdog.fired());
+            }
             io.restart();
             io.run_for(10s);  // ends as soon as the cancelled wait has run
-            EXPECT_FALSE(watchdog.fired());
+            EXPECT_EQ(probe.expired, 0);
+            EXPECT_EQ(kept.use_count(), 1);
         }
-        EXPECT_EQ(expired, 0);
-        EXPECT_EQ(kept.use_count(), 1);
     }
-}
-
-TEST_F(WatchdogTest, DestroyedBeforeItsDeadlineItNeverFires) {
-    auto kept = std::make_shared<int>(0);
-    { Watchdog(io.get_executor()).start_until(Clock::now() + 1h, count, kept); }
-    io.run_for(10s);
-    EXPECT_EQ(expired, 0);
-    EXPECT_EQ(kept.use_count(), 1);
 }
 
 }  // namespace

@@ -30,14 +30,21 @@ std::string limit_text(EngineExchange::Clock::duration limit) {
 
 }  // namespace
 
-struct EngineExchange::Wire {
+struct EngineExchange::Wire final : Watchdog::Watched {
     explicit Wire(const asio::any_io_executor& executor) : socket(executor), watchdog(executor) {}
+
+    Clock::time_point watchdog_due() const override { return deadline; }
+    void watchdog_expired() override {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
 
     local::socket socket;
     Watchdog watchdog;
     http::ResponseWire response;
     std::array<char, 16 * 1024> chunk{};
     std::string limit_text;
+    Clock::time_point deadline;
 };
 
 std::string request_start(beast_http::verb method, std::string_view target) {
@@ -115,12 +122,8 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
     auto wire = std::make_shared<Wire>(strand);
     wire->limit_text = limit_text(limit);
     // The watchdog owns the wire as well, so the socket outlives every operation it may have to fail.
-    Wire& watched = *wire;
-    const auto close_socket = [&watched] {
-        boost::system::error_code ignored;
-        watched.socket.close(ignored);
-    };
-    wire->watchdog.start_until(deadline_after(limit), close_socket, wire);
+    wire->deadline = deadline_after(limit);
+    wire->watchdog.start(*wire, wire);
     std::unique_ptr<EngineExchange> exchange(new EngineExchange(wire));
 
     const auto cannot_connect = [&socket](const boost::system::error_code& ec) {
@@ -133,10 +136,14 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
     if (connect_ec) co_return cannot_connect(connect_ec);
 
     const std::string bytes = request_bytes(request);
-    const auto write_ec = co_await http::write_request(wire->socket, bytes);
+    auto [write_ec, written] = co_await http::write_request(wire->socket, bytes);
     if (write_ec || wire->watchdog.fired()) co_return exchange->failure(write_ec);
 
-    const auto read = co_await wire->response.read_head(wire->socket);
+    http::HeadRead read;
+    do {
+        auto [read_ec, got] = co_await wire->response.read_head(wire->socket);
+        read = wire->response.head_read(read_ec);
+    } while (read.interim && !wire->watchdog.fired());
     if (read.ec || wire->watchdog.fired()) co_return exchange->failure(read.ec);
     if (read.protocol_switch) co_return DockerError{DockerErrorKind::Protocol, 0, "unexpected protocol switch"};
     const auto& head = wire->response.parser().get();
@@ -156,7 +163,8 @@ asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_s
     Wire& wire = *wire_;
     while (!wire.response.parser().is_done()) {
         // Some, not a full room: a live stream must hand over what it has.
-        const auto piece = co_await wire.response.read_body<true>(wire.socket, wire.chunk);
+        auto [ec, got] = co_await wire.response.read_body<true>(wire.socket, wire.chunk);
+        const auto piece = wire.response.body_read(ec);
         if (piece.ec || wire.watchdog.fired()) co_return failure(piece.ec);
         if (piece.size > 0) co_return std::optional<std::string>(std::string(wire.chunk.data(), piece.size));
     }

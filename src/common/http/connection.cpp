@@ -102,7 +102,7 @@ std::shared_ptr<Connection> Connection::reuse(asio::any_io_executor strand, std:
 // transport, which by then may serve another request on another strand.
 std::shared_ptr<Connection> Connection::watched(std::shared_ptr<Connection> connection) {
     Connection& self = *connection;
-    self.watchdog_.start([&self] { return self.due(); }, [&self] { self.transport_->close(); }, connection);
+    self.watchdog_.start(self, connection);
     return connection;
 }
 
@@ -123,7 +123,7 @@ std::shared_ptr<Transport> Connection::release() {
 }
 
 // A paused idle limit counts from now, so the watchdog looks again later instead of needing a wake-up on resume.
-Clock::time_point Connection::due() const {
+Clock::time_point Connection::watchdog_due() const {
     auto due = std::min(limits_.total_deadline, phase_deadline_);
     if (idle_watched_ && limits_.idle_timeout) {
         const auto progress = idle_paused_ ? Clock::now() : transport_->last_progress();
@@ -131,6 +131,8 @@ Clock::time_point Connection::due() const {
     }
     return due;
 }
+
+void Connection::watchdog_expired() { transport_->close(); }
 
 void Connection::resume_idle_limit() {
     idle_paused_ = false;

@@ -58,7 +58,7 @@ private:
 };
 
 // One request's use of a transport, new or reused, under that request's time limits.
-class Connection {
+class Connection : private Watchdog::Watched {
 public:
     using Clock = std::chrono::steady_clock;
     using TlsStream = Transport::TlsStream;
@@ -112,7 +112,8 @@ public:
 
 private:
     static std::shared_ptr<Connection> watched(std::shared_ptr<Connection> connection);
-    Clock::time_point due() const;
+    Clock::time_point watchdog_due() const override;
+    void watchdog_expired() override;
     void set_phase_deadline(Clock::time_point deadline);
 
     boost::asio::awaitable<Result<void>> connect_tcp(const std::string& host, std::uint16_t port,

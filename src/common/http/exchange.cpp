@@ -33,15 +33,19 @@ asio::awaitable<Outcome> run(Connection& connection, Stream& stream, const Excha
         return failure(connection.timed_out() ? "operation timed out" : describe_error(ec));
     };
 
-    ResponseWire wire;
-    const auto write_ec = co_await write_request(stream, plan.head, plan.body);
+    auto [write_ec, written] = co_await write_request(stream, plan.head, plan.body);
     if (write_ec || connection.timed_out()) {
         auto failed = fail(write_ec);
         failed.nothing_received = !connection.timed_out();
         co_return failed;
     }
 
-    const auto read = co_await wire.read_head(stream, plan.head_request);
+    ResponseWire wire;
+    HeadRead read;
+    do {
+        auto [read_ec, got] = co_await wire.read_head(stream, plan.head_request);
+        read = wire.head_read(read_ec);
+    } while (read.interim && !connection.timed_out());
     if (read.ec || connection.timed_out()) {
         auto failed = fail(read.ec);
         failed.nothing_received = !read.after_interim && !connection.timed_out() && is_closed_by_peer(read.ec) &&
@@ -75,7 +79,8 @@ asio::awaitable<Outcome> run(Connection& connection, Stream& stream, const Excha
     std::array<char, 16 * 1024> chunk;
     std::uint64_t received = 0;
     while (!parser.is_done()) {
-        const auto piece = co_await wire.read_body<false>(stream, chunk);
+        auto [read_ec, got] = co_await wire.read_body<false>(stream, chunk);
+        const auto piece = wire.body_read(read_ec);
         if (piece.size > 0) {
             received += piece.size;
             if (plan.body_limit && received > *plan.body_limit) co_return failure(too_large(*plan.body_limit));

@@ -37,11 +37,27 @@ void ResponseWire::start_answer(bool head_request) {
     if (head_request) parser_->skip(true);
 }
 
-BodyPiece ResponseWire::body_taken(std::size_t room, boost::system::error_code ec) {
+HeadRead ResponseWire::head_read(boost::system::error_code ec) {
+    const bool after_interim = interim_seen_;
+    if (ec) return HeadRead{ec, false, false, after_interim};
+    const unsigned status = parser_->get().result_int();
+    if (status == 101) return HeadRead{{}, false, true, after_interim};
+    const bool interim = status < 200;
+    interim_seen_ = interim_seen_ || interim;
+    return HeadRead{{}, interim, false, after_interim};
+}
+
+void ResponseWire::give_room(std::span<char> room) {
+    parser_->get().body().data = room.data();
+    parser_->get().body().size = room.size();
+    room_ = room.size();
+}
+
+BodyPiece ResponseWire::body_read(boost::system::error_code ec) {
     if (ec == boost::beast::http::error::need_buffer) ec = {};
     // A TLS peer that ends a close-delimited body without close_notify: common, and the body has no other end.
     if (ec == boost::asio::ssl::error::stream_truncated && parser_->need_eof()) parser_->put_eof(ec);
-    return BodyPiece{ec, room - parser_->get().body().size};
+    return BodyPiece{ec, room_ - parser_->get().body().size};
 }
 
 }  // namespace tarnoki::common::http

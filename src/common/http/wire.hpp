@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 namespace tarnoki::common::http {
 
@@ -33,20 +32,23 @@ WireFault classify(const boost::system::error_code& ec);
 // The error's message with its first letter in lower case.
 std::string lower_first_message(const boost::system::error_code& ec);
 
+// Completes as `as_tuple(use_awaitable)` does; the helpers below hand back the stream's own operations, not
+// coroutines of their own, so that each client's one coroutine drives them.
+inline constexpr auto kWireAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // The request's head and body, whole.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> write_request(Stream& stream, std::string_view head,
-                                                                std::string_view body = {}) {
+auto write_request(Stream& stream, std::string_view head, std::string_view body = {}) {
     namespace asio = boost::asio;
     const std::array request{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
-    auto [ec, written] = co_await asio::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    return asio::async_write(stream, request, kWireAwait);
 }
 
 struct HeadRead {
     boost::system::error_code ec;
+    bool interim = false;          // an interim answer: read the next head
     bool protocol_switch = false;  // a 101 came, which no caller asked for
-    bool after_interim = false;    // an interim answer came before the failure
+    bool after_interim = false;    // an interim answer came before this one
 };
 
 struct BodyPiece {
@@ -54,36 +56,35 @@ struct BodyPiece {
     std::size_t size = 0;  // bytes of the body now at the start of the room
 };
 
+// Reads an answer: the next head again while `head_read` finds it interim, then its body piece by piece.
+//     HeadRead read;
+//     do {
+//         auto [ec, n] = co_await wire.read_head(stream);
+//         read = wire.head_read(ec);
+//     } while (read.interim);
 class ResponseWire {
 public:
     using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
-    // The final answer's head; `head_request`: its body is not read, whatever its headers say.
+    // `head_request`: the answer's body is not read, whatever its headers say.
     template <class Stream>
-    boost::asio::awaitable<HeadRead> read_head(Stream& stream, bool head_request = false) {
-        for (bool first = true;; first = false) {
-            start_answer(head_request);
-            auto [ec, read] = co_await boost::beast::http::async_read_header(stream, buffer_, *parser_, kAwait);
-            if (ec) co_return HeadRead{ec, false, !first};
-            const unsigned status = parser_->get().result_int();
-            if (status == 101) co_return HeadRead{{}, true, !first};
-            if (status >= 200) co_return HeadRead{};
-        }
+    auto read_head(Stream& stream, bool head_request = false) {
+        start_answer(head_request);
+        return boost::beast::http::async_read_header(stream, buffer_, *parser_, kWireAwait);
     }
+    HeadRead head_read(boost::system::error_code ec);
 
-    // Fills `room` as far as the body goes, or (`Some`) with what has arrived.
+    // Fills `room` as far as the body goes, or (`Some`) with what has arrived; `body_read` then tells how much.
     template <bool Some, class Stream>
-    boost::asio::awaitable<BodyPiece> read_body(Stream& stream, std::span<char> room) {
-        parser_->get().body().data = room.data();
-        parser_->get().body().size = room.size();
-        boost::system::error_code ec;
+    auto read_body(Stream& stream, std::span<char> room) {
+        give_room(room);
         if constexpr (Some) {
-            std::tie(ec, std::ignore) = co_await boost::beast::http::async_read_some(stream, buffer_, *parser_, kAwait);
+            return boost::beast::http::async_read_some(stream, buffer_, *parser_, kWireAwait);
         } else {
-            std::tie(ec, std::ignore) = co_await boost::beast::http::async_read(stream, buffer_, *parser_, kAwait);
+            return boost::beast::http::async_read(stream, buffer_, *parser_, kWireAwait);
         }
-        co_return body_taken(room.size(), ec);
     }
+    BodyPiece body_read(boost::system::error_code ec);
 
     Parser& parser() { return *parser_; }
     const Parser& parser() const { return *parser_; }
@@ -91,13 +92,13 @@ public:
     std::size_t buffered() const { return buffer_.size(); }
 
 private:
-    static constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
-
     void start_answer(bool head_request);
-    BodyPiece body_taken(std::size_t room, boost::system::error_code ec);
+    void give_room(std::span<char> room);
 
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    std::size_t room_ = 0;
+    bool interim_seen_ = false;
 };
 
 }  // namespace tarnoki::common::http

@@ -175,11 +175,10 @@ template <class Impl>
 asio::awaitable<Result<void>> open_stream(std::shared_ptr<Impl> impl, const http::HttpUrl& url,
                                           const ConnectOptions& options) {
     const auto deadline = deadline_after(options.connect_timeout);
-    // Closing the socket fails whatever step is under way.
+    impl->connect_deadline = deadline;
+    // Closing the socket fails whatever step is under way. The attempt holds the connection.
     Watchdog watchdog(impl->strand);
-    watchdog.start_until(deadline, [weak = std::weak_ptr<WebSocket::Impl>(impl)] {
-        if (auto stream = weak.lock()) stream->close_socket();
-    });
+    watchdog.start(*impl);
 
     if (auto connected = co_await connect_tcp(*impl, url, options, watchdog, deadline); !connected) {
         co_return connected;

@@ -31,7 +31,7 @@ using Strand = boost::asio::any_io_executor;
 std::string describe_stream_error(const boost::system::error_code& ec);
 
 // Used on the strand only, except `open`, `close_requested`, `pongs`, `write_limit` and `write_mutex`.
-struct WebSocket::Impl {
+struct WebSocket::Impl : Watchdog::Watched {
     Impl(Strand strand, const ConnectOptions& options);
     virtual ~Impl() = default;
     Impl(const Impl&) = delete;
@@ -45,6 +45,10 @@ struct WebSocket::Impl {
     // What the peer has acknowledged of the connection so far; nothing when the kernel does not tell.
     virtual std::optional<std::uint64_t> acked_bytes() = 0;
 
+    // The connect attempt's watchdog closes the socket at `connect_deadline`.
+    std::chrono::steady_clock::time_point watchdog_due() const override { return connect_deadline; }
+    void watchdog_expired() override { close_socket(); }
+
     // Queues a frame and wakes the waiter.
     void push(Frame frame);
     // A control frame seen while reading a message: counted, and queued only while there is room, as the read
@@ -57,6 +61,7 @@ struct WebSocket::Impl {
     void shut(std::string why = "connection closed");
 
     Strand strand;
+    std::chrono::steady_clock::time_point connect_deadline;
     AsyncMutex write_mutex;
     std::atomic<bool> open{true};
     std::atomic<bool> close_requested{false};

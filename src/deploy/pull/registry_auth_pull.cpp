@@ -66,7 +66,7 @@ asio::awaitable<PullResult<void>> pull_image_reference_with_registry_auth(std::s
     const auto endpoint = common::docker::engine_endpoint(socket);
     if (!endpoint) co_return io_failure(endpoint.error());
     if (auto [ec] = co_await connection.async_connect(*endpoint, kAwait); ec) co_return io_failure(ec);
-    if (const auto ec = co_await common::http::write_request(connection, request); ec) co_return io_failure(ec);
+    if (auto [ec, written] = co_await common::http::write_request(connection, request); ec) co_return io_failure(ec);
 
     // Progress is judged as it arrives, so a long pull holds no more than its current line.
     PullResponseReader reader;
