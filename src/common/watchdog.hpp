@@ -2,7 +2,7 @@
 // Ends a stream's pending operations at a deadline, usually by closing its socket: the one way to time out a read or
 // write without cancelling it. The deadline is asked for again at every wake-up, so progress that pushes it back
 // costs nothing until then; one brought forward needs `recheck()`. Made, used and stopped on one serial executor,
-// where its callbacks run too.
+// where what it guards is asked too.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
