@@ -1,18 +1,14 @@
 #include "common/docker/engine_exchange.hpp"
 
 #include "common/await_on.hpp"
+#include "common/http/wire.hpp"
+#include "common/saturating_add.hpp"
+#include "common/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <array>
 
@@ -25,12 +21,6 @@ using local = asio::local::stream_protocol;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-std::string lower_first(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
 
 std::string limit_text(EngineExchange::Clock::duration limit) {
     using namespace std::chrono;
@@ -39,31 +29,36 @@ std::string limit_text(EngineExchange::Clock::duration limit) {
     return "no answer from the Docker Engine within " + amount;
 }
 
-bool is_parse_error(const boost::system::error_code& ec) {
-    return ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category();
-}
-
 }  // namespace
 
-struct EngineExchange::Wire {
-    explicit Wire(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+struct EngineExchange::Wire final : Watchdog::Watched {
+    explicit Wire(const asio::any_io_executor& executor) : socket(executor), watchdog(executor) {}
+
+    Clock::time_point watchdog_due() const override { return deadline; }
+    void watchdog_expired() override {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
 
     local::socket socket;
-    asio::steady_timer timer;
-    boost::beast::flat_buffer buffer;
-    std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
+    Watchdog watchdog;
+    http::ResponseWire response;
     std::array<char, 16 * 1024> chunk{};
     std::string limit_text;
-    bool timed_out = false;
-    bool limit_lifted = false;
+    Clock::time_point deadline;
 };
 
-std::string request_bytes(const EngineRequest& request) {
+std::string request_start(beast_http::verb method, std::string_view target) {
     std::string out;
-    const auto method = beast_http::to_string(request.method);
-    out.append(method.data(), method.size());
-    out.append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    const auto name = beast_http::to_string(method);
+    out.append(name.data(), name.size());
+    out.append(" ").append(target).append(" HTTP/1.1\r\n");
     out.append("Host: docker\r\nUser-Agent: velkora-agent\r\n");
+    return out;
+}
+
+std::string request_bytes(const EngineRequest& request) {
+    std::string out = request_start(request.method, request.target);
     for (const auto& header : request.headers) out.append(header.name).append(": ").append(header.value).append("\r\n");
     if (request.json_body) out.append("Content-Type: application/json\r\n");
     if (request.json_body || request.method == beast_http::verb::post) {
@@ -76,15 +71,20 @@ std::string request_bytes(const EngineRequest& request) {
     return out;
 }
 
+boost::system::result<local::endpoint> engine_endpoint(const std::filesystem::path& path) {
+    try {
+        return local::endpoint(path.string());
+    } catch (const boost::system::system_error& e) {
+        return e.code();
+    }
+}
+
 EngineExchange::EngineExchange(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
 
 EngineExchange::~EngineExchange() { close(); }
 
 void EngineExchange::lift_limit() {
-    asio::dispatch(wire_->socket.get_executor(), [wire = wire_] {
-        wire->limit_lifted = true;
-        wire->timer.cancel();
-    });
+    asio::dispatch(wire_->socket.get_executor(), [wire = wire_] { wire->watchdog.stop(); });
 }
 
 void EngineExchange::close() {
@@ -96,12 +96,14 @@ void EngineExchange::close() {
 }
 
 DockerError EngineExchange::failure(const boost::system::error_code& ec) const {
-    if (wire_->timed_out) return {DockerErrorKind::Timeout, 0, wire_->limit_text};
-    if (ec == asio::error::eof || ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message) {
+    if (wire_->watchdog.fired()) return {DockerErrorKind::Timeout, 0, wire_->limit_text};
+    switch (http::classify(ec)) {
+    case http::WireFault::closed_early:
         return {DockerErrorKind::Io, 0, "connection closed before the answer was complete"};
+    case http::WireFault::invalid: return {DockerErrorKind::Protocol, 0, http::lower_first_message(ec)};
+    case http::WireFault::other: break;
     }
-    if (is_parse_error(ec)) return {DockerErrorKind::Protocol, 0, lower_first(ec.message())};
-    return {DockerErrorKind::Io, 0, lower_first(ec.message())};
+    return {DockerErrorKind::Io, 0, http::lower_first_message(ec)};
 }
 
 // The watchdog and the reads share the socket: everything that touches the wire runs on its serial executor (the
@@ -121,44 +123,33 @@ asio::awaitable<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::s
     auto wire = std::make_shared<Wire>(strand);
     wire->limit_text = limit_text(limit);
     // The watchdog owns the wire as well, so the socket outlives every operation it may have to fail.
-    wire->timer.expires_after(limit);
-    wire->timer.async_wait([wire](const boost::system::error_code& ec) {
-        if (ec || wire->limit_lifted) return;
-        wire->timed_out = true;
-        boost::system::error_code ignored;
-        wire->socket.close(ignored);
-    });
+    wire->deadline = saturating_add(std::chrono::steady_clock::now(), limit);
+    wire->watchdog.start(*wire, wire);
     std::unique_ptr<EngineExchange> exchange(new EngineExchange(wire));
 
-    local::endpoint endpoint;
-    try {
-        endpoint = local::endpoint(socket.string());
-    } catch (const boost::system::system_error& e) {
-        co_return DockerError{DockerErrorKind::Connect, 0, socket.string() + ": " + lower_first(e.code().message())};
-    }
-    auto [connect_ec] = co_await wire->socket.async_connect(endpoint, kAwait);
-    if (wire->timed_out) co_return exchange->failure(connect_ec);
-    if (connect_ec) {
-        co_return DockerError{DockerErrorKind::Connect, 0, socket.string() + ": " + lower_first(connect_ec.message())};
-    }
+    const auto cannot_connect = [&socket](const boost::system::error_code& ec) {
+        return DockerError{DockerErrorKind::Connect, 0, socket.string() + ": " + http::lower_first_message(ec)};
+    };
+    const auto endpoint = engine_endpoint(socket);
+    if (!endpoint) co_return cannot_connect(endpoint.error());
+    auto [connect_ec] = co_await wire->socket.async_connect(*endpoint, kAwait);
+    if (wire->watchdog.fired()) co_return exchange->failure(connect_ec);
+    if (connect_ec) co_return cannot_connect(connect_ec);
 
     const std::string bytes = request_bytes(request);
-    auto [write_ec, written] = co_await asio::async_write(wire->socket, asio::buffer(bytes), kAwait);
-    if (write_ec || wire->timed_out) co_return exchange->failure(write_ec);
+    auto [write_ec, written] = co_await http::write_request(wire->socket, bytes);
+    if (write_ec || wire->watchdog.fired()) co_return exchange->failure(write_ec);
 
-    for (;;) {
-        wire->parser.emplace();
-        wire->parser->header_limit(kHeaderLimit);
-        wire->parser->body_limit(boost::none);  // bounded by the readers, which know what they read
-        auto [read_ec, read] =
-            co_await beast_http::async_read_header(wire->socket, wire->buffer, *wire->parser, kAwait);
-        if (read_ec || wire->timed_out) co_return exchange->failure(read_ec);
-        const unsigned status = wire->parser->get().result_int();
-        if (status == 101) co_return DockerError{DockerErrorKind::Protocol, 0, "unexpected protocol switch"};
-        if (status >= 200) break;
-    }
-    exchange->status_ = wire->parser->get().result_int();
-    const auto type = wire->parser->get()[beast_http::field::content_type];
+    http::HeadRead read;
+    do {
+        auto [read_ec, got] = co_await wire->response.read_head(wire->socket);
+        read = wire->response.head_read(read_ec);
+    } while (read.interim && !wire->watchdog.fired());
+    if (read.ec || wire->watchdog.fired()) co_return exchange->failure(read.ec);
+    if (read.protocol_switch) co_return DockerError{DockerErrorKind::Protocol, 0, "unexpected protocol switch"};
+    const auto& head = wire->response.parser().get();
+    exchange->status_ = head.result_int();
+    const auto type = head[beast_http::field::content_type];
     exchange->content_type_.assign(type.data(), type.size());
     co_return exchange;
 }
@@ -171,16 +162,12 @@ asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_s
 
 asio::awaitable<DockerResult<std::optional<std::string>>> EngineExchange::read_some_on_strand() {
     Wire& wire = *wire_;
-    auto& parser = *wire.parser;
-    while (!parser.is_done()) {
-        parser.get().body().data = wire.chunk.data();
-        parser.get().body().size = wire.chunk.size();
-        // read_some, not read: a live stream must hand over what it has, not wait for a full buffer.
-        auto [ec, n] = co_await beast_http::async_read_some(wire.socket, wire.buffer, parser, kAwait);
-        if (ec == beast_http::error::need_buffer) ec = {};
-        if (ec || wire.timed_out) co_return failure(ec);
-        const std::size_t got = wire.chunk.size() - parser.get().body().size;
-        if (got > 0) co_return std::optional<std::string>(std::string(wire.chunk.data(), got));
+    while (!wire.response.parser().is_done()) {
+        // Some, not a full room: a live stream must hand over what it has.
+        auto [ec, got] = co_await wire.response.read_body<true>(wire.socket, wire.chunk);
+        const auto piece = wire.response.body_read(ec);
+        if (piece.ec || wire.watchdog.fired()) co_return failure(piece.ec);
+        if (piece.size > 0) co_return std::optional<std::string>(std::string(wire.chunk.data(), piece.size));
     }
     co_return std::optional<std::string>();
 }

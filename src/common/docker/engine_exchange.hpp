@@ -8,7 +8,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/system/result.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -69,5 +71,10 @@ private:
 
 // The request's bytes as written to the socket.
 std::string request_bytes(const EngineRequest& request);
+// Its request line and the headers every request to the engine starts with.
+std::string request_start(boost::beast::http::verb method, std::string_view target);
+
+// The address of the engine's socket at `path`; one too long for a socket address is an error, not an exception.
+boost::system::result<boost::asio::local::stream_protocol::endpoint> engine_endpoint(const std::filesystem::path& path);
 
 }  // namespace tarnoki::common::docker

@@ -2,6 +2,7 @@
 
 #include "common/http/request_head.hpp"
 #include "common/http/tls.hpp"
+#include "common/http/wire.hpp"
 #include "common/saturating_add.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,15 +58,12 @@ std::string describe_error(const boost::system::error_code& ec) {
     if (ec == asio::error::connection_refused) return "connection refused";
     if (ec == asio::error::timed_out) return "operation timed out";
     if (ec == asio::error::connection_reset) return "connection reset by peer";
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream ||
-        ec == beast::http::error::partial_message) {
-        return "connection closed before message completed";
+    switch (classify(ec)) {
+    case WireFault::closed_early: return "connection closed before message completed";
+    case WireFault::invalid: return "invalid HTTP response: " + lower_first_message(ec);
+    case WireFault::other: break;
     }
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    const auto& parse_errors = beast::http::make_error_code(beast::http::error::end_of_stream).category();
-    if (ec.category() == parse_errors) return "invalid HTTP response: " + text;
-    return text;
+    return lower_first_message(ec);
 }
 
 Transport::Transport(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls_context)
@@ -100,33 +98,32 @@ std::shared_ptr<Connection> Connection::reuse(asio::any_io_executor strand, std:
     return watched(std::move(connection));
 }
 
+// The watchdog holds the connection while it waits, and with it the transport. Stopped, it no longer looks at the
+// transport, which by then may serve another request on another strand.
 std::shared_ptr<Connection> Connection::watched(std::shared_ptr<Connection> connection) {
-    watch(connection);
+    Connection& self = *connection;
+    self.watchdog_.start(self, connection);
     return connection;
 }
 
 Connection::Connection(Private, asio::any_io_executor strand, std::shared_ptr<Transport> transport, Limits limits,
                        bool reused)
-    : transport_(std::move(transport)), limits_(limits), timer_(std::move(strand)), reused_(reused) {}
+    : transport_(std::move(transport)), limits_(limits), watchdog_(std::move(strand)), reused_(reused) {}
 
 Connection::~Connection() = default;
 
 void Connection::close() {
-    closed_ = true;
+    watchdog_.stop();
     if (transport_) transport_->close();
-    timer_.cancel();
 }
 
-// The watchdog wakes on this strand and sees `closed_` before it could touch the transport, which by then may
-// serve another request on another strand.
 std::shared_ptr<Transport> Connection::release() {
-    closed_ = true;
-    timer_.cancel();
+    watchdog_.stop();
     return std::move(transport_);
 }
 
 // A paused idle limit counts from now, so the watchdog looks again later instead of needing a wake-up on resume.
-Clock::time_point Connection::due() const {
+Clock::time_point Connection::watchdog_due() const {
     auto due = std::min(limits_.total_deadline, phase_deadline_);
     if (idle_watched_ && limits_.idle_timeout) {
         const auto progress = idle_paused_ ? Clock::now() : transport_->last_progress();
@@ -135,28 +132,17 @@ Clock::time_point Connection::due() const {
     return due;
 }
 
+void Connection::watchdog_expired() { transport_->close(); }
+
 void Connection::resume_idle_limit() {
     idle_paused_ = false;
     if (transport_) transport_->last_progress() = Clock::now();
 }
 
+// Progress only pushes the due time back, so the watchdog need not be woken for it: it re-checks when it wakes.
 void Connection::set_phase_deadline(Clock::time_point deadline) {
     phase_deadline_ = deadline;
-    timer_.cancel();  // the watchdog recomputes its wake-up time
-}
-
-// Progress only pushes the due time back, so the watchdog need not be woken for it: it re-checks when it wakes.
-// A plain handler on the request's serial executor, not a task of its own: nothing to spawn per request.
-void Connection::watch(const std::shared_ptr<Connection>& self) {
-    if (self->closed_) return;
-    const auto due = self->due();
-    if (Clock::now() >= due) {
-        self->timed_out_ = true;
-        self->transport_->close();
-        return;
-    }
-    self->timer_.expires_at(due);
-    self->timer_.async_wait([self](const boost::system::error_code&) { watch(self); });
+    watchdog_.recheck();
 }
 
 asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::optional<ProxyEndpoint>& proxy,
@@ -183,7 +169,7 @@ asio::awaitable<Result<void>> Connection::open(const HttpUrl& url, const std::op
 
 asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, std::uint16_t port,
                                                       const dns::ResolverOptions& resolver) {
-    auto endpoints = co_await dns::resolve_before(timer_.get_executor(), host, port, resolver,
+    auto endpoints = co_await dns::resolve_before(watchdog_.get_executor(), host, port, resolver,
                                              std::min(phase_deadline_, limits_.total_deadline));
     if (!endpoints) co_return endpoints.error();
     if (endpoints->empty()) co_return make_error("no address found for " + host);
@@ -191,7 +177,7 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
     auto& socket = plain_stream().socket();
     boost::system::error_code last;
     for (const auto& endpoint : *endpoints) {
-        if (timed_out_) co_return timed_out_error();
+        if (timed_out()) co_return timed_out_error();
         boost::system::error_code ec;
         socket.close(ec);
         socket.open(endpoint.protocol(), ec);
@@ -201,7 +187,7 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
             continue;
         }
         auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
-        if (timed_out_) co_return timed_out_error();
+        if (timed_out()) co_return timed_out_error();
         if (!connect_ec) {
             transport_->last_progress() = Clock::now();
             idle_watched_ = true;
@@ -215,14 +201,14 @@ asio::awaitable<Result<void>> Connection::connect_tcp(const std::string& host, s
 asio::awaitable<Result<void>> Connection::open_tunnel(const HttpUrl& url, const ProxyEndpoint& proxy) {
     const auto head = connect_head(url, proxy.authorization);
     auto [write_ec, written] = co_await asio::async_write(plain_stream(), asio::buffer(head), kAwait);
-    if (timed_out_) co_return timed_out_error();
+    if (timed_out()) co_return timed_out_error();
     if (write_ec) co_return make_error("proxy tunnel failed: " + describe_error(write_ec));
 
     beast::flat_buffer buffer;
     beast::http::response_parser<beast::http::empty_body> parser;
     parser.skip(true);  // a successful CONNECT answer has no body, whatever its headers say
     auto [read_ec, read] = co_await beast::http::async_read_header(plain_stream(), buffer, parser, kAwait);
-    if (timed_out_) co_return timed_out_error();
+    if (timed_out()) co_return timed_out_error();
     if (read_ec) co_return make_error("proxy tunnel failed: " + describe_error(read_ec));
     const unsigned status = parser.get().result_int();
     if (status < 200 || status > 299) {
@@ -236,7 +222,7 @@ asio::awaitable<Result<void>> Connection::handshake(const HttpUrl& url) {
     auto& stream = tls_stream();
     if (auto expected = expect_peer(stream.native_handle(), url); !expected) co_return expected;
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
-    if (timed_out_) co_return timed_out_error();
+    if (timed_out()) co_return timed_out_error();
     if (ec) co_return make_error(describe_handshake_failure(stream.native_handle(), ec));
     transport_->set_uses_tls();
     co_return Result<void>();

@@ -8,13 +8,13 @@
 #include "common/http/proxy.hpp"
 #include "common/http/url.hpp"
 #include "common/result.hpp"
+#include "common/watchdog.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -58,7 +58,7 @@ private:
 };
 
 // One request's use of a transport, new or reused, under that request's time limits.
-class Connection {
+class Connection : private Watchdog::Watched {
 public:
     using Clock = std::chrono::steady_clock;
     using TlsStream = Transport::TlsStream;
@@ -90,7 +90,7 @@ public:
     bool uses_tls() const { return transport_->uses_tls(); }
     TlsStream& tls_stream() { return transport_->tls_stream(); }
     MeteredSocket& plain_stream() { return transport_->plain_stream(); }
-    bool timed_out() const { return timed_out_; }
+    bool timed_out() const { return watchdog_.fired(); }
     bool reused() const { return reused_; }
 
     // While paused, silence does not count against the idle limit; resuming starts it afresh.
@@ -112,9 +112,9 @@ public:
 
 private:
     static std::shared_ptr<Connection> watched(std::shared_ptr<Connection> connection);
-    Clock::time_point due() const;
+    Clock::time_point watchdog_due() const override;
+    void watchdog_expired() override;
     void set_phase_deadline(Clock::time_point deadline);
-    static void watch(const std::shared_ptr<Connection>& self);
 
     boost::asio::awaitable<Result<void>> connect_tcp(const std::string& host, std::uint16_t port,
                                                      const dns::ResolverOptions& resolver);
@@ -123,12 +123,10 @@ private:
 
     std::shared_ptr<Transport> transport_;
     Limits limits_;
-    boost::asio::steady_timer timer_;
+    Watchdog watchdog_;
     Clock::time_point phase_deadline_ = Clock::time_point::max();
     bool idle_watched_ = false;
     bool idle_paused_ = false;
-    bool timed_out_ = false;
-    bool closed_ = false;
     bool reused_ = false;
 };
 

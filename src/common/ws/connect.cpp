@@ -182,8 +182,10 @@ template <class Impl>
 asio::awaitable<Result<void>> open_stream(std::shared_ptr<Impl> impl, const http::HttpUrl& url,
                                           const ConnectOptions& options) {
     const auto deadline = saturating_add(Clock::now(), options.connect_timeout);
-    // Closing the socket fails whatever step is under way.
-    const Watchdog watchdog(impl, deadline, [](WebSocket::Impl& stream) { stream.close_socket(); });
+    impl->connect_deadline = deadline;
+    // Closing the socket fails whatever step is under way. The attempt holds the connection.
+    Watchdog watchdog(impl->strand);
+    watchdog.start(*impl);
 
     if (auto connected = co_await connect_tcp(*impl, url, options, watchdog, deadline); !connected) {
         co_return connected;

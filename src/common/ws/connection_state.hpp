@@ -3,6 +3,7 @@
 // reader fills, and the lock that puts writes in line. Used by websocket.cpp and connect.cpp only.
 
 #include "common/async_mutex.hpp"
+#include "common/watchdog.hpp"
 #include "common/ws/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,7 @@ using Strand = boost::asio::any_io_executor;
 std::string describe_stream_error(const boost::system::error_code& ec);
 
 // Used on the strand only, except `open`, `close_requested`, `pongs`, `write_limit` and `write_mutex`.
-struct WebSocket::Impl {
+struct WebSocket::Impl : Watchdog::Watched {
     Impl(Strand strand, const ConnectOptions& options);
     virtual ~Impl() = default;
     Impl(const Impl&) = delete;
@@ -47,6 +48,10 @@ struct WebSocket::Impl {
     // What the peer has acknowledged of the connection so far; nothing when the kernel does not tell.
     virtual std::optional<std::uint64_t> acked_bytes() = 0;
 
+    // The connect attempt's watchdog closes the socket at `connect_deadline`.
+    std::chrono::steady_clock::time_point watchdog_due() const override { return connect_deadline; }
+    void watchdog_expired() override { close_socket(); }
+
     // Queues a frame and wakes the waiter.
     void push(Frame frame);
     // A control frame seen while reading a message: counted, and queued only while there is room, as the read
@@ -59,6 +64,7 @@ struct WebSocket::Impl {
     void shut(std::string why = "connection closed");
 
     Strand strand;
+    std::chrono::steady_clock::time_point connect_deadline;
     AsyncMutex write_mutex;
     std::atomic<bool> open{true};
     std::atomic<bool> close_requested{false};
@@ -88,26 +94,5 @@ struct WebSocket::Impl {
 
 // Starts the one reader of a freshly opened connection; it holds the connection until the stream ends.
 void start_reader(std::shared_ptr<WebSocket::Impl> impl);
-
-// Acts on the connection, on its strand, once the deadline passes, unless destroyed first. Made and destroyed on
-// that strand.
-class Watchdog {
-public:
-    using Action = void (*)(WebSocket::Impl&);
-    Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, std::chrono::steady_clock::time_point deadline,
-             Action action);
-    ~Watchdog();
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    bool fired() const { return state_->fired; }
-
-private:
-    struct State {
-        bool fired = false;
-        bool disarmed = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    boost::asio::steady_timer timer_;
-};
 
 }  // namespace tarnoki::common::ws

@@ -216,22 +216,6 @@ void WebSocket::Impl::shut(std::string why) {
     progress_watch.cancel();  // it holds the connection
 }
 
-Watchdog::Watchdog(const std::shared_ptr<WebSocket::Impl>& impl, Clock::time_point deadline, Action action)
-    : timer_(impl->strand, deadline) {
-    timer_.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl), state = state_, action](
-                          const boost::system::error_code& ec) {
-        // An expiry already queued when the guarded step ended must not act any more.
-        if (ec || state->disarmed) return;
-        state->fired = true;
-        if (auto impl = weak.lock()) action(*impl);
-    });
-}
-
-Watchdog::~Watchdog() {
-    state_->disarmed = true;
-    timer_.cancel();
-}
-
 void start_reader(std::shared_ptr<WebSocket::Impl> impl) {
     auto strand = impl->strand;
     auto reader = read_until_end(std::move(impl));

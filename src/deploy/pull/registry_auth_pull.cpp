@@ -1,6 +1,8 @@
 #include "deploy/pull/registry_auth_pull.hpp"
 
+#include "common/docker/engine_exchange.hpp"
 #include "common/docker/image_reference.hpp"
+#include "common/http/wire.hpp"
 #include "common/ws/url_builder.hpp"
 #include "core/logging.hpp"
 #include "deploy/docker_manager.hpp"
@@ -10,7 +12,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <utility>
@@ -35,10 +36,9 @@ std::string reference_to_pull(std::string_view image) {
 }
 
 std::string registry_auth_pull_request(std::string_view image, std::string_view registry_auth) {
-    std::string request = "POST /v" + std::string(common::docker::kApiVersion) + "/images/create?fromImage=" +
-                          common::ws::form_encode(reference_to_pull(image)) + " HTTP/1.1\r\n";
-    request += "Host: docker\r\n";
-    request += "User-Agent: velkora-agent\r\n";
+    const std::string target = "/v" + std::string(common::docker::kApiVersion) +
+                               "/images/create?fromImage=" + common::ws::form_encode(reference_to_pull(image));
+    std::string request = common::docker::request_start(boost::beast::http::verb::post, target);
     request.append("X-Registry-Auth: ").append(registry_auth).append("\r\n");
     request += "Content-Length: 0\r\n";
     request += "Connection: close\r\n";
@@ -55,17 +55,10 @@ asio::awaitable<PullResult<void>> pull_image_reference_with_registry_auth(std::s
     const std::string request = registry_auth_pull_request(image, *header);
 
     local::socket connection(co_await asio::this_coro::executor);
-    local::endpoint endpoint;
-    try {
-        endpoint = local::endpoint(socket.string());
-    } catch (const boost::system::system_error& e) {
-        co_return io_failure(e.code());
-    }
-    if (auto [ec] = co_await connection.async_connect(endpoint, kAwait); ec) co_return io_failure(ec);
-    if (auto [ec, written] = co_await asio::async_write(connection, asio::buffer(request), kAwait);
-        ec || written != request.size()) {
-        co_return io_failure(ec ? ec : asio::error::make_error_code(asio::error::eof));
-    }
+    const auto endpoint = common::docker::engine_endpoint(socket);
+    if (!endpoint) co_return io_failure(endpoint.error());
+    if (auto [ec] = co_await connection.async_connect(*endpoint, kAwait); ec) co_return io_failure(ec);
+    if (auto [ec, written] = co_await common::http::write_request(connection, request); ec) co_return io_failure(ec);
 
     // Progress is judged as it arrives, so a long pull holds no more than its current line.
     PullResponseReader reader;
