@@ -12,18 +12,20 @@ namespace tarnoki::common {
 
 namespace asio = boost::asio;
 
-AsyncSemaphore::AsyncSemaphore(std::size_t units) : free_(units) {}
+AsyncSemaphore::AsyncSemaphore(std::size_t units) : capacity_(units), free_(units) {}
 
-// A queued request for a unit. It lives in the waiting coroutine's frame; the timer never expires by itself and is
-// only cancelled, either by a release handing the unit over or by the coroutine's own cancellation.
+// A place in line, in the waiting coroutine's frame. Its timer expires at the deadline (never without one), or is
+// cancelled, either by a release handing the units over or by the coroutine's own cancellation.
 struct AsyncSemaphore::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    Waiter(const asio::any_io_executor& ex, std::size_t units, Clock::time_point deadline)
+        : timer(ex, deadline), units(units) {}
     asio::steady_timer timer;
+    const std::size_t units;
     bool granted = false;
 };
 
 // Makes sure a queued waiter leaves the queue, however its frame ends (including destruction without resuming),
-// and passes on a unit that was handed to it but will never be used.
+// and passes on units that were handed to it but will never be used.
 class AsyncSemaphore::Leave {
 public:
     Leave(AsyncSemaphore& semaphore, Waiter& waiter) noexcept : semaphore_(semaphore), waiter_(waiter) {}
@@ -43,21 +45,18 @@ private:
     bool settled_ = false;
 };
 
-asio::awaitable<void> AsyncSemaphore::acquire() {
-    if (try_acquire()) co_return;
+asio::awaitable<bool> AsyncSemaphore::acquire(std::size_t units, Clock::time_point deadline) {
+    if (try_acquire(units)) co_return true;
 
-    Waiter waiter{co_await asio::this_coro::executor};
-    bool acquired = false;
+    Waiter waiter{co_await asio::this_coro::executor, units, deadline};
     {
         std::lock_guard lk(state_mutex_);
-        if (free_ > 0) {
-            --free_;
-            acquired = true;
-        } else {
-            queue_.push_back(&waiter);
+        if (queue_.empty() && free_ >= units) {
+            free_ -= units;
+            co_return true;
         }
+        queue_.push_back(&waiter);
     }
-    if (acquired) co_return;
 
     Leave leave{*this, waiter};
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -66,7 +65,7 @@ asio::awaitable<void> AsyncSemaphore::acquire() {
     auto start_wait = [this, &waiter, state](auto handler) {
         std::lock_guard lk(state_mutex_);
         if (waiter.granted || state.cancelled() != asio::cancellation_type::none) {
-            waiter.timer.expires_at(asio::steady_timer::time_point::min());
+            waiter.timer.expires_at(Clock::time_point::min());
         }
         waiter.timer.async_wait(std::move(handler));
     };
@@ -74,15 +73,25 @@ asio::awaitable<void> AsyncSemaphore::acquire() {
     auto token = asio::redirect_error(asio::use_awaitable, ignored);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start_wait, token);
 
-    if (!leave.settle(state.cancelled() != asio::cancellation_type::none)) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (leave.settle(cancelled)) co_return true;
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return false;
 }
 
-bool AsyncSemaphore::try_acquire() {
+asio::awaitable<std::optional<AsyncSemaphore::Hold>> AsyncSemaphore::hold(std::shared_ptr<AsyncSemaphore> semaphore,
+                                                                          std::size_t units,
+                                                                          Clock::time_point deadline) {
+    units = std::min(units, semaphore->capacity_);
+    const bool taken = co_await semaphore->acquire(units, deadline);
+    if (!taken) co_return std::nullopt;
+    co_return Hold(std::move(semaphore), units);
+}
+
+bool AsyncSemaphore::try_acquire(std::size_t units) {
     std::lock_guard lk(state_mutex_);
-    if (free_ == 0) return false;
-    --free_;
+    if (!queue_.empty() || free_ < units) return false;
+    free_ -= units;
     return true;
 }
 
@@ -91,34 +100,65 @@ std::size_t AsyncSemaphore::waiting() const {
     return queue_.size();
 }
 
-void AsyncSemaphore::release() noexcept {
+std::size_t AsyncSemaphore::available() const {
     std::lock_guard lk(state_mutex_);
+    return free_;
+}
+
+void AsyncSemaphore::release(std::size_t units) noexcept {
+    std::lock_guard lk(state_mutex_);
+    free_ += units;
     hand_over();
 }
 
 void AsyncSemaphore::hand_over() noexcept {
-    if (queue_.empty()) {
-        ++free_;
-        return;
+    while (!queue_.empty() && queue_.front()->units <= free_) {
+        Waiter* next = queue_.front();
+        queue_.pop_front();
+        free_ -= next->units;
+        next->granted = true;
+        // Completes the wait through the waiter's own executor, never inline, so the state mutex is not re-entered.
+        next->timer.cancel();
     }
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;
-    // Completes the wait through the waiter's own executor, never inline, so the state mutex is not re-entered.
-    next->timer.cancel();
 }
 
-// Decides the outcome for a waiter that woke up (or is going away). Returns whether it now owns the unit.
+// Decides the outcome for a waiter that woke up (or is going away). Returns whether it now owns its units.
 bool AsyncSemaphore::settle(Waiter& waiter, bool cancelled) noexcept {
     std::lock_guard lk(state_mutex_);
     if (waiter.granted) {
         if (!cancelled) return true;
-        // The unit arrived together with the cancellation: the next waiter gets it instead.
-        hand_over();
-        return false;
+        // The units arrived together with the cancellation: they go to those behind instead.
+        free_ += waiter.units;
+    } else if (const auto it = std::find(queue_.begin(), queue_.end(), &waiter); it != queue_.end()) {
+        queue_.erase(it);
     }
-    if (const auto it = std::find(queue_.begin(), queue_.end(), &waiter); it != queue_.end()) queue_.erase(it);
+    // A request that gave up at the head of the line may have held back smaller ones behind it.
+    hand_over();
     return false;
+}
+
+AsyncSemaphore::Hold::Hold(Hold&& other) noexcept
+    : semaphore_(std::move(other.semaphore_)), units_(std::exchange(other.units_, 0)) {}
+
+AsyncSemaphore::Hold& AsyncSemaphore::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        reset();
+        semaphore_ = std::move(other.semaphore_);
+        units_ = std::exchange(other.units_, 0);
+    }
+    return *this;
+}
+
+void AsyncSemaphore::Hold::shrink_to(std::size_t units) noexcept {
+    if (!semaphore_ || units >= units_) return;
+    semaphore_->release(units_ - units);
+    units_ = units;
+}
+
+void AsyncSemaphore::Hold::reset() noexcept {
+    if (semaphore_ && units_ > 0) semaphore_->release(units_);
+    semaphore_.reset();
+    units_ = 0;
 }
 
 }  // namespace tarnoki::common

@@ -5,7 +5,6 @@
 #include "common/text_format.hpp"
 #include "core/detached.hpp"
 #include "core/logging.hpp"
-#include "logs/send_log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,9 +71,9 @@ std::string compact(const nlohmann::ordered_json& value) {
     return common::to_compact_text(value);
 }
 
-asio::awaitable<void> send_marker(channel_manager::manager::SharedChannelManager channels, std::string program_id,
+asio::awaitable<void> send_marker(cc::program_logs::SharedProgramLogSink program_logs, std::string program_id,
                                   std::string line) {
-    auto sent = co_await cc::program_logs::send_log(std::move(channels), std::move(program_id), std::move(line));
+    auto sent = co_await program_logs->send_line(std::move(program_id), std::move(line));
     if (!sent) LOG_DEBUG(kLogTarget, "Error while sending log: {}", sent.error().debug());
 }
 
@@ -90,7 +89,7 @@ asio::awaitable<void> create_and_start_container(docker::DockerManager& docker,
                                                  const manifest::DeploymentManifest& manifest, std::string image,
                                                  std::optional<std::vector<std::string>> cmd,
                                                  nlohmann::ordered_json host_config, Labels labels,
-                                                 channel_manager::manager::SharedChannelManager channels,
+                                                 cc::program_logs::SharedProgramLogSink program_logs,
                                                  cc::SharedRefreshProgramLogs refresh,
                                                  const ContainerStartContext& context) {
     const std::string& program_id = manifest.program.id;
@@ -116,7 +115,7 @@ asio::awaitable<void> create_and_start_container(docker::DockerManager& docker,
     LOG_INFO(kLogTarget, "Container started successfully.");
 
     auto executor = co_await asio::this_coro::executor;
-    auto marker = send_marker(std::move(channels), program_id,
+    auto marker = send_marker(std::move(program_logs), program_id,
                               marker_line(common::to_utc_time(std::chrono::system_clock::now()), build_id));
     core::spawn_detached(executor, std::move(marker), std::string(kLogTarget), "Marker line task failed");
 

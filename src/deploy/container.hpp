@@ -7,7 +7,7 @@
 #include "core/cc_global.hpp"
 #include "deploy/docker_manager.hpp"
 #include "deploy/manifest.hpp"
-#include "logs/channel_manager/manager.hpp"
+#include "logs/program_log_sink.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -51,7 +51,7 @@ struct ContainerStartContext {
 boost::asio::awaitable<void> create_and_start_container(
     docker::DockerManager& docker, const manifest::DeploymentManifest& manifest, std::string image,
     std::optional<std::vector<std::string>> cmd, nlohmann::ordered_json host_config, Labels labels,
-    channel_manager::manager::SharedChannelManager channels, cc::SharedRefreshProgramLogs refresh,
+    cc::program_logs::SharedProgramLogSink program_logs, cc::SharedRefreshProgramLogs refresh,
     const ContainerStartContext& context);
 
 }  // namespace tarnoki::parts::deploy::container

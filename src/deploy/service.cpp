@@ -20,12 +20,12 @@ namespace tarnoki::parts::deploy::service {
 namespace asio = boost::asio;
 
 DeploymentService::DeploymentService(asio::any_io_executor executor,
-                                     channel_manager::manager::SharedChannelManager channels,
+                                     cc::program_logs::SharedProgramLogSink program_logs,
                                      cc::SharedRefreshProgramLogs refresh, const DeploymentContext& context)
     : context_(context),
       docker_(common::docker::DockerClient(executor, context.docker_socket), context.docker),
       bundles_(context.bundle),
-      channels_(std::move(channels)),
+      program_logs_(std::move(program_logs)),
       refresh_(std::move(refresh)) {}
 
 asio::awaitable<void> DeploymentService::build_log(const manifest::DeploymentManifest& manifest, std::string text,
@@ -52,11 +52,8 @@ asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest man
     }
     LOG_INFO(kLogTarget, "Accessibility set: {}", manifest.accessibility.isVisibleOnDeviceAppScreen ? "true" : "false");
     LOG_INFO(kLogTarget, "Fetching new program channels.");
-    {
-        auto channels = co_await channels_->lock();
-        auto updated = co_await channels->update_managed_channels(refresh_);
-        if (!updated) LOG_ERROR(kLogTarget, "Unable to update managed channels: {}", updated.error().debug());
-    }
+    const auto updated = co_await program_logs_->update_channels(refresh_);
+    if (!updated) LOG_ERROR(kLogTarget, "Unable to update managed channels: {}", updated.error().debug());
     LOG_INFO(kLogTarget, "Starting to process deployment manifest");
     co_await build_log(manifest,
                        common::format("Received deployment request. Agent version is {}.", constants::AGENT_VERSION),
@@ -121,7 +118,7 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(manifest::D
     auto labels = container::build_container_labels(manifest);
     const container::ContainerStartContext start_context{context_.cloud, context_.settle_wait};
     co_await container::create_and_start_container(docker_, manifest, std::move(image), std::move(cmd),
-                                                   std::move(host_config), std::move(labels), channels_, refresh_,
+                                                   std::move(host_config), std::move(labels), program_logs_, refresh_,
                                                    start_context);
 }
 
@@ -160,7 +157,7 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(manifes
     auto labels = container::build_container_labels(manifest);
     const container::ContainerStartContext start_context{context_.cloud, context_.settle_wait};
     co_await container::create_and_start_container(docker_, manifest, image, std::nullopt, std::move(host_config),
-                                                   std::move(labels), channels_, refresh_, start_context);
+                                                   std::move(labels), program_logs_, refresh_, start_context);
 }
 
 }  // namespace tarnoki::parts::deploy::service

@@ -9,7 +9,7 @@
 #include "deploy/docker_manager.hpp"
 #include "deploy/manifest.hpp"
 #include "deploy/registry/ecr.hpp"
-#include "logs/channel_manager/manager.hpp"
+#include "logs/program_log_sink.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +41,7 @@ struct DeploymentContext {
 class DeploymentService {
 public:
     // The engine client is only prepared here, so building the service cannot fail.
-    DeploymentService(boost::asio::any_io_executor executor, channel_manager::manager::SharedChannelManager channels,
+    DeploymentService(boost::asio::any_io_executor executor, cc::program_logs::SharedProgramLogSink program_logs,
                       cc::SharedRefreshProgramLogs refresh, const DeploymentContext& context);
 
     boost::asio::awaitable<void> deploy(manifest::DeploymentManifest manifest);
@@ -60,7 +60,7 @@ private:
     DeploymentContext context_;
     docker::DockerManager docker_;
     bundle::ZipManager bundles_;
-    channel_manager::manager::SharedChannelManager channels_;
+    cc::program_logs::SharedProgramLogSink program_logs_;
     cc::SharedRefreshProgramLogs refresh_;
 };
 

@@ -29,4 +29,29 @@ boost::asio::awaitable<ChannelResult<void>> send_log(channel_manager::manager::S
     co_return ChannelResult<void>{};
 }
 
+namespace {
+
+class ChannelLogSink final : public ProgramLogSink {
+public:
+    explicit ChannelLogSink(channel_manager::manager::SharedChannelManager manager) : manager_(std::move(manager)) {}
+
+    boost::asio::awaitable<ChannelResult<void>> update_channels(SharedRefreshProgramLogs refresh) override {
+        auto channels = co_await manager_->lock();
+        co_return co_await channels->update_managed_channels(std::move(refresh));
+    }
+
+    boost::asio::awaitable<ChannelResult<void>> send_line(std::string program_id, std::string line) override {
+        return send_log(manager_, std::move(program_id), std::move(line));
+    }
+
+private:
+    channel_manager::manager::SharedChannelManager manager_;
+};
+
+}  // namespace
+
+SharedProgramLogSink make_program_log_sink(channel_manager::manager::SharedChannelManager manager) {
+    return std::make_shared<ChannelLogSink>(std::move(manager));
+}
+
 }  // namespace tarnoki::parts::cc::program_logs

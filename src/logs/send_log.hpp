@@ -2,6 +2,7 @@
 // One timestamped line on a program's log channel, outside the shipper's batches (the deployment's marker line).
 
 #include "logs/channel_manager/manager.hpp"
+#include "logs/program_log_sink.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,5 +14,8 @@ namespace tarnoki::parts::cc::program_logs {
 // skipped silently and counts as success.
 boost::asio::awaitable<channel_manager::manager::ChannelResult<void>> send_log(
     channel_manager::manager::SharedChannelManager manager, std::string program_id, std::string line);
+
+// The sink through the channel manager: its channel update, and send_log.
+SharedProgramLogSink make_program_log_sink(channel_manager::manager::SharedChannelManager manager);
 
 }  // namespace tarnoki::parts::cc::program_logs

@@ -52,7 +52,7 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
 struct Forwarded {
     Response own_reply;
     std::optional<std::string> frame;
-    Budget::Hold room;  // the frame's, until it is written
+    common::AsyncSemaphore::Hold room;  // the frame's, until it is written
     std::optional<std::uint64_t> oversized_frame;  // the frame's size, or what it comes to at least
     bool no_room = false;                          // the wait for the frame's room ran out
 };
@@ -91,7 +91,7 @@ std::optional<std::uint16_t> prepare(TunnelMessage::Request& request, http::Requ
     return std::nullopt;
 }
 
-asio::awaitable<Forwarded> forward(http::Client& client, const std::shared_ptr<Budget>& replies,
+asio::awaitable<Forwarded> forward(http::Client& client, const std::shared_ptr<common::AsyncSemaphore>& replies,
                                    const ForwardLimits& limits, TunnelMessage::Request& request) {
     const std::string& id = request.request_id;
     http::Request outgoing;
@@ -117,7 +117,7 @@ asio::awaitable<Forwarded> forward(http::Client& client, const std::shared_ptr<B
         }
         // Room is given back only as other frames are written or their services end: a wait for it is bounded
         // like the wait for a slot.
-        auto held = co_await replies->acquire(room, Clock::now() + limits.slot_wait);
+        auto held = co_await common::AsyncSemaphore::hold(replies, room, Clock::now() + limits.slot_wait);
         if (!held) {
             forwarded.no_room = true;
             co_return false;
@@ -184,7 +184,7 @@ http::ClientOptions tunnel_client_options() {
 
 asio::awaitable<Response> handle_forwarded_request(http::Client& client, TunnelMessage::Request request,
                                                    ForwardLimits limits) {
-    const auto replies = Budget::create(kReplyBudgetBytes);
+    const auto replies = std::make_shared<common::AsyncSemaphore>(kReplyBudgetBytes);
     auto forwarded = co_await forward(client, replies, limits, request);
     if (forwarded.oversized_frame) log_too_large(*forwarded.oversized_frame, request.request_id);
     if (!forwarded.frame) co_return std::move(forwarded.own_reply);
@@ -195,7 +195,7 @@ asio::awaitable<void> tunnel_request_task(ForwardContext context, ReplySink repl
     const std::string id = request.request_id;
     std::optional<Forwarded> forwarded;
     {
-        auto slot = co_await context.slots->acquire(1, Clock::now() + context.limits.slot_wait);
+        auto slot = co_await common::AsyncSemaphore::hold(context.slots, 1, Clock::now() + context.limits.slot_wait);
         if (!slot) {
             LOG_ERROR(kLogTarget, "Orvanta tunnel: forward failed for {}: no forward slot came free within {} s", id,
                       std::chrono::duration_cast<std::chrono::seconds>(context.limits.slot_wait).count());

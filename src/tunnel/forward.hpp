@@ -2,9 +2,9 @@
 // Forwarding of tunnelled requests: each request is performed against the local service it names and gets
 // exactly one reply, the service's answer or the agent's own 400 or 502, handed to the connection's writer.
 
+#include "common/async_semaphore.hpp"
 #include "common/http/client.hpp"
 #include "common/result.hpp"
-#include "tunnel/budget.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/writer_queue.hpp"
 
@@ -41,9 +41,9 @@ using ReplySink = std::function<boost::asio::awaitable<Result<void>>(OutgoingFra
 struct ForwardContext {
     std::shared_ptr<common::http::Client> client;
     // Forwards under way at once; more wait their turn in arrival order.
-    std::shared_ptr<Budget> slots = Budget::create(kMaxForwards);
+    std::shared_ptr<common::AsyncSemaphore> slots = std::make_shared<common::AsyncSemaphore>(kMaxForwards);
     // The bytes of the replies in flight: a forward waits for its frame's room before it reads a body.
-    std::shared_ptr<Budget> replies = Budget::create(kReplyBudgetBytes);
+    std::shared_ptr<common::AsyncSemaphore> replies = std::make_shared<common::AsyncSemaphore>(kReplyBudgetBytes);
     ForwardLimits limits;
 };
 

@@ -3,9 +3,9 @@
 // reader. Senders wait for room in the order they came; the reader never waits on the queue itself but is woken
 // through its signal, so that it can wait on the producer connection and its ping timer at the same time.
 
+#include "common/async_semaphore.hpp"
 #include "common/result.hpp"
 #include "common/wake_signal.hpp"
-#include "tunnel/budget.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +24,7 @@ inline constexpr std::size_t WRITER_QUEUE_CAPACITY = 64;
 // A producer frame on its way to the writer, with the room its reply takes until it has been written.
 struct OutgoingFrame {
     std::string text;
-    Budget::Hold room;
+    common::AsyncSemaphore::Hold room;
 };
 
 namespace writer_queue_detail {

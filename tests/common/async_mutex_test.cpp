@@ -22,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -45,12 +46,15 @@ asio::awaitable<void> wait_until(std::function<bool()> done) {
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
-enum class Outcome { Pending, Done, Aborted, Failed };
+enum class Outcome { Pending, Done, Aborted, TimedOut, Failed };
 
 std::ostream& operator<<(std::ostream& out, Outcome o) {
-    constexpr const char* names[] = {"Pending", "Done", "Aborted", "Failed"};
+    constexpr const char* names[] = {"Pending", "Done", "Aborted", "TimedOut", "Failed"};
     return out << names[static_cast<int>(o)];
 }
+
+// Thrown by a waiter whose deadline passed.
+struct TimedOut {};
 
 // Completion bookkeeping for coroutines spawned by a test body.
 struct Spawned {
@@ -73,6 +77,8 @@ struct Spawned {
             std::rethrow_exception(e);
         } catch (const boost::system::system_error& err) {
             if (err.code() == asio::error::operation_aborted) return Outcome::Aborted;
+        } catch (const TimedOut&) {
+            return Outcome::TimedOut;
         } catch (...) {
         }
         return Outcome::Failed;
@@ -451,6 +457,125 @@ TEST(AsyncSemaphore, HandsOutItsUnitsAndNoMore) {
     EXPECT_TRUE(units.try_acquire());
     EXPECT_TRUE(units.try_acquire());
     EXPECT_EQ(units.waiting(), 0u);
+}
+
+using tarnoki::common::AsyncSemaphore;
+
+asio::awaitable<void> take_units(AsyncSemaphore& semaphore, std::size_t units,
+                                 AsyncSemaphore::Clock::time_point deadline) {
+    const bool taken = co_await semaphore.acquire(units, deadline);
+    if (!taken) throw TimedOut{};
+}
+
+// A line of requests forms behind units already taken; some give up, then units come back.
+TEST(AsyncSemaphore, ServesRequestsOfManyUnitsInOrder) {
+    enum class Deadline { None, Passes, Far };
+    struct Request {
+        std::size_t units;
+        Deadline deadline = Deadline::None;
+        bool cancelled = false;
+    };
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t held;  // taken before the line forms
+        std::vector<Request> line;
+        std::size_t released;  // once the line has formed and those that give up have left
+        std::vector<Outcome> expected;
+        std::size_t available;  // in the end
+    };
+    const Case cases[] = {
+        // Handing over as units come, one at a time, would grant two of three.
+        {"a request waits for all its units", 4, 4, {{3}}, 2, {Outcome::Pending}, 2},
+        // The unit that is free would let the small request overtake the big one ahead of it for ever.
+        {"a free unit does not let a small request pass a big one", 4, 3, {{3}, {1}}, 2,
+         {Outcome::Done, Outcome::Pending}, 0},
+        // Serving whoever fits would leave the big request waiting while those behind it go.
+        {"the hand-over stops at the first request that does not fit", 5, 5, {{2}, {4}, {1}}, 3,
+         {Outcome::Done, Outcome::Pending, Outcome::Pending}, 1},
+        // A request that gives up at the head must let in those it held back, and take nothing with it.
+        {"a big request that times out lets the small one behind it in", 4, 3, {{4, Deadline::Passes}, {1}}, 0,
+         {Outcome::TimedOut, Outcome::Done}, 0},
+        {"a big request that is cancelled lets the small one behind it in", 4, 3, {{4, Deadline::None, true}, {1}},
+         0, {Outcome::Aborted, Outcome::Done}, 0},
+        // A wait woken by its units is no timeout, however near its deadline.
+        {"units that come before the deadline are taken", 2, 2, {{2, Deadline::Far}}, 2, {Outcome::Done}, 0},
+        // The units of one that left go to those behind it, in their order.
+        {"a cancelled request in the middle keeps the others' order", 3, 3,
+         {{2}, {3, Deadline::None, true}, {1}, {1}}, 3,
+         {Outcome::Done, Outcome::Aborted, Outcome::Done, Outcome::Pending}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncSemaphore semaphore(c.capacity);
+        ASSERT_TRUE(semaphore.try_acquire(c.held));
+        const std::size_t count = c.line.size();
+        Spawned spawned(count);
+        std::vector<Outcome> seen;
+        asio::io_context ctx;
+        std::vector<asio::cancellation_signal> signals(count);
+
+        auto body = [&]() -> asio::awaitable<void> {
+            const auto ex = co_await asio::this_coro::executor;
+            std::vector<Strand> strands;
+            for (std::size_t i = 0; i < count; ++i) strands.push_back(asio::make_strand(ex));
+            std::size_t leaving = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const Request& request = c.line[i];
+                auto deadline = AsyncSemaphore::Clock::time_point::max();
+                // Long enough for the rest of the line to form behind it on a loaded machine.
+                if (request.deadline == Deadline::Passes) deadline = AsyncSemaphore::Clock::now() + 2s;
+                if (request.deadline == Deadline::Far) deadline = AsyncSemaphore::Clock::now() + 1h;
+                if (request.deadline == Deadline::Passes || request.cancelled) ++leaving;
+                spawned.spawn(strands[i], i, take_units(semaphore, request.units, deadline), signals[i].slot());
+                co_await wait_until([&semaphore, i] { return semaphore.waiting() == i + 1; });
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (c.line[i].cancelled) {
+                    asio::post(strands[i], [&signals, i] { signals[i].emit(asio::cancellation_type::terminal); });
+                }
+            }
+            std::size_t ends = 0;
+            for (const Outcome o : c.expected) ends += o == Outcome::Pending ? 0 : 1;
+            co_await wait_until([&] { return spawned.finished >= leaving; });
+            // Not even a release of nothing: those behind one that left must move up without it.
+            if (c.released > 0) semaphore.release(c.released);
+            co_await wait_until([&] { return spawned.finished == ends; });
+            seen = spawned.outcomes;
+            EXPECT_EQ(semaphore.available(), c.available);
+            EXPECT_EQ(semaphore.waiting(), count - ends);
+            // Those still waiting get their units once everything comes back.
+            semaphore.release(c.capacity);
+            co_await wait_until([&] { return spawned.finished == count; });
+        };
+        run_threads(ctx, body());
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+// A request above the capacity takes all of it; the hold gives back what it no longer needs, then the rest.
+TEST(AsyncSemaphore, HoldGivesBackWhatItTook) {
+    const auto semaphore = std::make_shared<AsyncSemaphore>(10);
+    asio::io_context ctx;
+    auto body = [&]() -> asio::awaitable<void> {
+        auto held = co_await AsyncSemaphore::hold(semaphore, 25, AsyncSemaphore::Clock::now() + 1h);
+        EXPECT_TRUE(held.has_value());
+        if (!held) co_return;
+        EXPECT_EQ(held->units(), 10u);
+        EXPECT_EQ(semaphore->available(), 0u);
+        // Nothing is free before the deadline: the request gives up and takes nothing.
+        const auto none = co_await AsyncSemaphore::hold(semaphore, 1, AsyncSemaphore::Clock::now());
+        EXPECT_FALSE(none.has_value());
+        held->shrink_to(4);
+        EXPECT_EQ(semaphore->available(), 6u);
+        AsyncSemaphore::Hold moved = std::move(*held);
+        held.reset();
+        EXPECT_EQ(semaphore->available(), 6u);
+        moved.reset();
+        EXPECT_EQ(semaphore->available(), 10u);
+    };
+    run_threads(ctx, body());
+    EXPECT_EQ(semaphore->waiting(), 0u);
 }
 
 }  // namespace

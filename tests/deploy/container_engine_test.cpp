@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
+#include "logs/send_log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,8 @@ protected:
             [&](asio::any_io_executor executor) -> asio::awaitable<bool> {
                 docker::DockerManager manager(DockerClient(executor, proxy->socket_path()));
                 co_await create_and_start_container(manager, manifest, env.image, cmd, build_host_config(binds),
-                                                    build_container_labels(manifest), channels, refresh,
+                                                    build_container_labels(manifest),
+                                                    cc::program_logs::make_program_log_sink(channels), refresh,
                                                     start_context);
                 co_return true;
             },
@@ -102,7 +104,8 @@ protected:
         std::optional<std::vector<std::string>> cmd = std::vector<std::string>{"run-forever"};
         co_await create_and_start_container(manager, manifest, env.image, std::move(cmd),
                                             build_host_config(std::nullopt), build_container_labels(manifest),
-                                            channels, refresh, start_context);
+                                            cc::program_logs::make_program_log_sink(channels), refresh,
+                                            start_context);
         // The marker task runs on its own: give it time, then close the channel so the loop can end.
         asio::steady_timer wait(executor);
         for (int i = 0; i < 200; ++i) {

@@ -5,6 +5,7 @@
 
 #include "api/cloud_fixture.hpp"
 #include "common/docker/scripted_engine.hpp"
+#include "logs/send_log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ protected:
         const container::ContainerStartContext start{context, 1ms};
         co_await container::create_and_start_container(manager, manifest, "team/app:1", std::nullopt,
                                                        container::build_host_config(std::nullopt),
-                                                       container::build_container_labels(manifest), channels, refresh,
+                                                       container::build_container_labels(manifest),
+                                                       cc::program_logs::make_program_log_sink(channels), refresh,
                                                        start);
     }
 

@@ -207,7 +207,7 @@ TEST_F(ForwardingTest, ARequestThatWaitsTooLongForRoomForItsReplyGets502) {
     testing::BackgroundRuntime runtime(2);
     ForwardContext context;
     context.client = std::make_shared<common::http::Client>(runtime.executor(), test_client_options());
-    context.replies = Budget::create(64 * 1024);
+    context.replies = std::make_shared<common::AsyncSemaphore>(64 * 1024);
     context.limits = {.service_silence = 120s, .slot_wait = 2s};
     const ReplySink keep = [&](OutgoingFrame frame) -> asio::awaitable<Result<void>> {
         std::lock_guard lock(mutex);

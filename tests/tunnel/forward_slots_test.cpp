@@ -56,8 +56,9 @@ struct Grants {
     }
 };
 
-asio::awaitable<void> hold(std::shared_ptr<Budget> slots, Holder& holder, Grants& grants, int number) {
-    const auto slot = co_await slots->acquire(1, std::chrono::steady_clock::time_point::max());
+asio::awaitable<void> hold(std::shared_ptr<common::AsyncSemaphore> slots, Holder& holder, Grants& grants, int number) {
+    const auto slot =
+        co_await common::AsyncSemaphore::hold(slots, 1, std::chrono::steady_clock::time_point::max());
     {
         std::lock_guard lock(grants.mutex);
         grants.order.push_back(number);

@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "deploy/manifest.hpp"
 #include "deploy/service.hpp"
+#include "logs/send_log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -60,7 +61,8 @@ asio::awaitable<void> handle_deployment_advise_message(nlohmann::json data,
         co_return;
     }
     LOG_INFO(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
-    deploy::service::DeploymentService service(co_await asio::this_coro::executor, std::move(channels),
+    deploy::service::DeploymentService service(co_await asio::this_coro::executor,
+                                               program_logs::make_program_log_sink(std::move(channels)),
                                                std::move(refresh), context->deployment);
     co_await service.deploy(std::move(*manifest));
 }

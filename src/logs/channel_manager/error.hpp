@@ -1,6 +1,8 @@
 #pragma once
 // The channel manager's failures: a kind and one text each.
 
+#include <boost/system/result.hpp>
+
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -42,5 +44,8 @@ private:
 };
 
 std::string_view kind_name(ChannelProviderErr::Kind kind);
+
+template <class T>
+using ChannelResult = boost::system::result<T, ChannelProviderErr>;
 
 }  // namespace tarnoki::channel_manager::manager

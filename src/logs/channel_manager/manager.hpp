@@ -46,9 +46,6 @@ inline constexpr std::size_t kBatchChunkSize = 100;
 // grants beyond this many, in the grant list's order, are left out.
 inline constexpr std::size_t kMaxChannels = 128;
 
-template <class T>
-using ChannelResult = boost::system::result<T, ChannelProviderErr>;
-
 struct ChannelManager {
     // The grant source; without one no channel is ever added.
     std::shared_ptr<ChannelApiProvider> api;

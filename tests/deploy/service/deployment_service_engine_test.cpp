@@ -6,6 +6,7 @@
 #include "api/cloud_fixture.hpp"
 #include "common/base64.hpp"
 #include "core/config.hpp"
+#include "logs/send_log.hpp"
 #include "support/docker_engine_fixture.hpp"
 #include "support/zip_writer.hpp"
 
@@ -150,7 +151,8 @@ protected:
                 return [](asio::any_io_executor executor, channel_manager::manager::SharedChannelManager channels,
                           cc::SharedRefreshProgramLogs refresh, DeploymentContext settings,
                           manifest::DeploymentManifest manifest) -> asio::awaitable<bool> {
-                    DeploymentService service(executor, std::move(channels), std::move(refresh), settings);
+                    DeploymentService service(executor, cc::program_logs::make_program_log_sink(std::move(channels)),
+                                              std::move(refresh), settings);
                     co_await service.deploy(std::move(manifest));
                     co_return true;
                 }(executor, channels, refresh, settings, manifest);
