@@ -149,7 +149,7 @@ public:
             std::uint32_t segs_in;
         } info{};
         socklen_t size = sizeof info;
-        const int fd = ws.next_layer().lowest().native_handle();
+        const int fd = beast::get_lowest_layer(ws).native_handle();
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return 0;
         return info.segs_in;
     }
