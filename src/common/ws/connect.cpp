@@ -8,7 +8,6 @@
 #include "common/http/url.hpp"
 #include "common/saturating_add.hpp"
 #include "common/ws/acked_bytes.hpp"
-#include "common/ws/gathered_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -75,8 +74,7 @@ Result<http::HttpUrl> parse_ws_url(std::string_view url) {
 
 using http::MeteredSocket;
 
-// Below TLS, so that the write limit sees every byte the peer takes; over TLS the records of a batch are gathered
-// into one write of the socket.
+// Below TLS, so that the write limit sees every byte the peer takes.
 template <class NextLayer>
 class StreamImpl final : public WebSocket::Impl {
 public:
@@ -104,10 +102,6 @@ public:
         const websocket::ping_data empty;
         auto [ec] = co_await ws_.async_ping(empty, kAwait);
         co_return ec;
-    }
-
-    void gather(bool on) override {
-        if constexpr (kTls) ws_.next_layer().next_layer().hold(on);
     }
 
     void close_socket() override {
@@ -228,8 +222,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> open_on_strand(Strand 
     if (url->tls()) {
         auto context = http::shared_tls_context(options.extra_ca_file);
         if (!context) co_return context.error();
-        using Tls = ssl::stream<GatheredStream<MeteredSocket>>;
-        auto impl = std::make_shared<StreamImpl<Tls>>(strand, options, std::move(*context));
+        auto impl = std::make_shared<StreamImpl<ssl::stream<MeteredSocket>>>(strand, options, std::move(*context));
         co_return co_await open_as(std::move(impl), std::move(*url), std::move(options));
     }
     auto impl = std::make_shared<StreamImpl<MeteredSocket>>(strand, options);

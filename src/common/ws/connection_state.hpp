@@ -41,9 +41,6 @@ struct WebSocket::Impl : Watchdog::Watched {
     virtual boost::asio::awaitable<boost::system::error_code> read_message(std::string& out, bool& is_text) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> write_message(std::string_view text) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> send_ping() = 0;
-    // While on, what is written waits to go out with the first write once it is off (over TLS; plain writes go
-    // at once).
-    virtual void gather(bool on) = 0;
     virtual void close_socket() = 0;
     // What the peer has acknowledged of the connection so far; nothing when the kernel does not tell.
     virtual std::optional<std::uint64_t> acked_bytes() = 0;

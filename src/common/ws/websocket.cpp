@@ -114,20 +114,12 @@ Result<void> write_failure(const WebSocket::Impl& impl, const boost::system::err
 asio::awaitable<Result<void>> write_in_turn(std::shared_ptr<WebSocket::Impl> impl, std::vector<std::string> texts) {
     // A write cut short would leave half a frame on the wire.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    // The messages go out in one write of the socket, with the last one; a failure on the way fails them all.
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (impl->closed) {
-            impl->gather(false);
-            co_return make_error("connection closed");
-        }
-        impl->gather(i + 1 < texts.size());
+    for (const auto& text : texts) {
+        if (impl->closed) co_return make_error("connection closed");
         begin_write(impl);
-        const auto ec = co_await impl->write_message(texts[i]);
+        const auto ec = co_await impl->write_message(text);
         impl->writing = false;
-        if (ec) {
-            impl->gather(false);
-            co_return write_failure(*impl, ec);
-        }
+        if (ec) co_return write_failure(*impl, ec);
     }
     co_return Result<void>();
 }

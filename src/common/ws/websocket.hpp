@@ -95,7 +95,7 @@ public:
     // returns, or has failed once the peer took nothing for the write limit. The error is a short reason.
     boost::asio::awaitable<Result<void>> write_text(std::string text);
     // Each message in turn, with no other write in between, under the same limit; the first failure ends it and
-    // is returned. Over TLS the messages leave together, in one write of the socket where they fit 64 KiB.
+    // is returned.
     boost::asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts);
     // A ping with an empty payload.
     boost::asio::awaitable<Result<void>> ping();

@@ -1,12 +1,10 @@
 #include "common/ws/ws_test_helpers.hpp"
 
-#include "support/background_runtime.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <optional>
@@ -16,7 +14,6 @@
 namespace tarnoki::common::ws::test {
 namespace {
 
-using tarnoki::testing::eventually;
 using tarnoki::testing::run_async;
 
 std::string numbered(int i, std::size_t size) {
@@ -118,94 +115,6 @@ TEST(QueueBound, HoldsTheSenderBackWhileNobodyTakesFrames) {
     EXPECT_EQ(result->in_order, kCount);
     EXPECT_EQ(result->first_wrong, std::nullopt);
     EXPECT_TRUE(server.wait_for_note("sent all", kWait));
-}
-
-// Notes every message as it arrives.
-asio::awaitable<void> record(ServerSide& side) {
-    while (auto message = co_await side.read()) side.note(std::move(*message));
-}
-
-struct BatchCase {
-    const char* name;
-    bool tls;
-    int count;
-    std::size_t size;  // of the first message; the next two are a half and a third of it, and so on
-};
-
-void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
-
-std::vector<std::string> batch_of(const BatchCase& c) {
-    std::vector<std::string> batch;
-    for (int i = 0; i < c.count; ++i) batch.push_back(numbered(i, c.size / (1 + i % 3)));
-    return batch;
-}
-
-// The batch, then one message and a ping on their own: nothing may stay held back after a batch.
-asio::awaitable<Result<std::optional<Frame>>> batch_then_ping(asio::any_io_executor executor,
-                                                              const WsTestServer& server,
-                                                              std::vector<std::string> batch) {
-    auto ws = co_await connect(executor, server.url(), trusting(server));
-    if (!ws) co_return ws.error();
-    if (auto sent = co_await ws->write_texts(std::move(batch)); !sent) co_return sent.error();
-    if (auto sent = co_await ws->write_text("after"); !sent) co_return sent.error();
-    if (auto pinged = co_await ws->ping(); !pinged) co_return pinged.error();
-    co_return co_await ws->next_frame(kWait);
-}
-
-class Batch : public ::testing::TestWithParam<BatchCase> {};
-
-TEST_P(Batch, ArrivesWholeAndInOrderAndHoldsNothingBackAfterIt) {
-    WsTestServer server(record, {.tls = GetParam().tls});
-    auto expected = batch_of(GetParam());
-    const auto result = run_async(
-        [&](asio::any_io_executor executor) { return batch_then_ping(executor, server, expected); }, 60s);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, (Frame{FrameKind::Pong, "", 0}));
-    ASSERT_TRUE(server.wait_for_note("after", kWait));
-    expected.push_back("after");
-    const auto notes = server.notes();
-    ASSERT_EQ(notes.size(), expected.size());
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        EXPECT_EQ(notes[i].size(), expected[i].size()) << "message " << i;
-        EXPECT_TRUE(notes[i] == expected[i]) << "message " << i;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, Batch,
-                         ::testing::Values(BatchCase{"ManySmallOverTls", true, 300, 120},
-                                           BatchCase{"PastTheHeldLimitOverTls", true, 40, 9000},
-                                           BatchCase{"LargerThanTheHeldLimitOverTls", true, 6, 150000},
-                                           BatchCase{"ManySmallOverPlainTcp", false, 300, 120}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Notes how many TCP segments brought the messages between "start" and "end".
-asio::awaitable<void> count_segments(ServerSide& side) {
-    std::uint32_t at_start = 0;
-    while (auto message = co_await side.read()) {
-        if (*message == "start") at_start = side.segments_in();
-        if (*message == "end") side.note(std::to_string(side.segments_in() - at_start));
-    }
-}
-
-asio::awaitable<Result<void>> start_batch_end(asio::any_io_executor executor, const WsTestServer& server,
-                                              std::vector<std::string> batch) {
-    auto ws = co_await connect(executor, server.url(), trusting(server));
-    if (!ws) co_return ws.error();
-    if (auto sent = co_await ws->write_text("start"); !sent) co_return sent;
-    if (auto sent = co_await ws->write_texts(std::move(batch)); !sent) co_return sent;
-    co_return co_await ws->write_text("end");
-}
-
-TEST(Batch, OverTlsLeavesInOneWriteOfTheSocket) {
-    WsTestServer server(count_segments, {.tls = true});
-    const auto batch = batch_of({"", true, 100, 300});
-    const auto result =
-        run_async([&](asio::any_io_executor executor) { return start_batch_end(executor, server, batch); }, 60s);
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_TRUE(eventually([&] { return !server.notes().empty(); }));
-    // The batch in one segment (it is far below the loopback's), "end" in another, and a few acknowledgements;
-    // sent a message at a time it takes about one segment each.
-    EXPECT_LE(std::stoul(server.notes().at(0)), 10u);
 }
 
 // Each round first waits in vain (the server sends nothing unasked), then asks for a frame and waits for it: a

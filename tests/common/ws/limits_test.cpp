@@ -33,12 +33,11 @@ const std::string& chunk() {
     return text;
 }
 
-enum class Stalled { Write, Batch, GatheredBatch, PingBehindWrites };
+enum class Stalled { Write, Batch, PingBehindWrites };
 
 struct StallCase {
     const char* name;
     Stalled how;
-    bool tls = false;
 };
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
@@ -66,11 +65,11 @@ asio::awaitable<Result<void>> ping_until_failure(std::shared_ptr<WebSocket> ws) 
     co_return Result<void>();
 }
 
-asio::awaitable<Result<AfterStall>> stall(asio::any_io_executor executor, const WsTestServer& server, Stalled how,
+asio::awaitable<Result<AfterStall>> stall(asio::any_io_executor executor, std::string url, Stalled how,
                                           Clock::duration limit) {
-    auto options = trusting(server);
+    ConnectOptions options;
     options.write_timeout = limit;
-    auto connected = co_await connect(executor, server.url(), std::move(options));
+    auto connected = co_await connect(executor, std::move(url), std::move(options));
     if (!connected) co_return connected.error();
     auto ws = std::make_shared<WebSocket>(std::move(*connected));
     AfterStall after;
@@ -80,12 +79,6 @@ asio::awaitable<Result<AfterStall>> stall(asio::any_io_executor executor, const 
     case Stalled::Write: outcome = co_await write_chunks(ws); break;
     case Stalled::Batch: {
         std::vector<std::string> batch(kChunks, chunk());
-        outcome = co_await ws->write_texts(std::move(batch));
-        break;
-    }
-    case Stalled::GatheredBatch: {
-        // Messages small enough to be held back and sent together over TLS.
-        std::vector<std::string> batch(kChunks * 32, std::string(32u << 10, 'y'));
         outcome = co_await ws->write_texts(std::move(batch));
         break;
     }
@@ -118,9 +111,9 @@ class WriteLimit : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(WriteLimit, EndsTheConnectionWhenThePeerStopsReading) {
     constexpr auto kLimit = 1s;
-    WsTestServer server(silent, {.tls = GetParam().tls});
+    WsTestServer server(silent);
     const auto result =
-        run_async([&](asio::any_io_executor executor) { return stall(executor, server, GetParam().how, kLimit); },
+        run_async([&](asio::any_io_executor executor) { return stall(executor, server.url(), GetParam().how, kLimit); },
                   60s);
     ASSERT_TRUE(result) << result.error().message;
     if (GetParam().how == Stalled::PingBehindWrites) {
@@ -139,8 +132,6 @@ TEST_P(WriteLimit, EndsTheConnectionWhenThePeerStopsReading) {
 INSTANTIATE_TEST_SUITE_P(Writes, WriteLimit,
                          ::testing::Values(StallCase{"OneMessageAtATime", Stalled::Write},
                                            StallCase{"Batch", Stalled::Batch},
-                                           StallCase{"BatchOverTls", Stalled::Batch, true},
-                                           StallCase{"GatheredBatchOverTls", Stalled::GatheredBatch, true},
                                            StallCase{"PingBehindWrites", Stalled::PingBehindWrites}),
                          [](const auto& info) { return std::string(info.param.name); });
 

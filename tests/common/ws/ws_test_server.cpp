@@ -20,10 +20,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -139,19 +135,6 @@ public:
             co_await pace.async_wait(kAwait);
         } while (!ws.is_message_done());
         co_return total;
-    }
-    std::uint32_t segments_in() override {
-        // The kernel's tcp_info goes on past the C library's; its fields up to the count, as since Linux 4.2.
-        struct {
-            tcp_info known;
-            std::uint64_t rates_and_bytes[4];
-            std::uint32_t segs_out;
-            std::uint32_t segs_in;
-        } info{};
-        socklen_t size = sizeof info;
-        const int fd = beast::get_lowest_layer(ws).native_handle();
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return 0;
-        return info.segs_in;
     }
     void shut() {
         error_code ignored;

@@ -34,8 +34,6 @@ public:
     virtual boost::asio::awaitable<void> hold() = 0;
     // The next message, taken at about `bytes_per_second` as a slow link would; its size, or nullopt as read().
     virtual boost::asio::awaitable<std::optional<std::size_t>> read_slowly(std::size_t bytes_per_second) = 0;
-    // The TCP segments that reached this end of the connection so far, as the kernel counts them.
-    virtual std::uint32_t segments_in() = 0;
 
     boost::system::error_code end;
     std::vector<std::string> pongs;  // payloads of the pongs read so far
