@@ -7,7 +7,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 host_packages=(
   build-essential cmake ninja-build file pkg-config
-  libboost1.81-dev libssl-dev openssl nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libboost1.81-dev libssl-dev openssl nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libnghttp2-dev zlib1g-dev libbz2-dev libzstd-dev
   libgtest-dev libgmock-dev
   # The sanitizer build's test executables link with lld.

@@ -42,7 +42,7 @@ boost::asio::awaitable<common::Result<void>> mark_build(const CloudContext& cont
     if (response->status == 200) {
         LOG_INFO(BUILD_LOG_TARGET, "{}", mark.success);
     } else {
-        LOG_ERROR(BUILD_LOG_TARGET, mark.failure, response->status,
+        LOG_ERROR(BUILD_LOG_TARGET, fmt::runtime(mark.failure), response->status,
                   body_text(response->body, response->header("Content-Type").value_or("")));
     }
     co_return common::Result<void>{};

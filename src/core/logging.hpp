@@ -4,6 +4,8 @@
 
 #include "common/text_format.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -81,10 +83,12 @@ auto record_argument(const T& value) {
 
 }  // namespace detail
 
-// A record's message: the caller's template as written, each argument on one line unless marked verbatim.
+// A record's message: the caller's template as written, each argument on one line unless marked verbatim. The
+// template is checked against its arguments when compiled; a template known only at run time goes in fmt::runtime().
 template <class... Args>
-std::string format_record(std::string_view fmt, const Args&... args) {
-    return common::format(fmt, detail::record_argument(args)...);
+std::string format_record(fmt::format_string<decltype(detail::record_argument(std::declval<const Args&>()))...> text,
+                          const Args&... args) {
+    return fmt::format(text, detail::record_argument(args)...);
 }
 
 }  // namespace tarnoki::log
