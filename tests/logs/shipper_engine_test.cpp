@@ -99,7 +99,9 @@ protected:
             co_return bool(added);
         };
         EXPECT_TRUE(runtime.run(connect(channels, pulsar.base_url() + "/" + name, name, program)));
-        return pulsar.wait_for_connection("/" + name, 10s).value();
+        // A second connection replaces the first, which may not have been seen closing yet.
+        last_connection = pulsar.wait_for_connection("/" + name, 10s, last_connection).value();
+        return last_connection;
     }
 
     void start_tail() {
@@ -158,6 +160,7 @@ protected:
     tarnoki::testing::BackgroundRuntime runtime;
     // Its strand goes before the runtime.
     std::optional<RunStop> stop;
+    int last_connection = 0;
 };
 
 TEST_F(ShipperEngineTest, StdoutAndStderrArriveExactlyWithTheEnginesTimes) {

@@ -316,13 +316,6 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
 
     // Beast's default of 16 MB per message is below what a client may publish (a tunnel reply up to 30 MB).
     ws.read_message_max(64u << 20);
-    // Open before the answer goes out: a client that has its answer finds its connection, not an older one to the
-    // same path whose close has not been seen yet.
-    {
-        std::lock_guard lock(mutex);
-        records.at(id).open = !link->closed;
-    }
-    changed.notify_all();
     co_await ws.async_accept(request, asio::use_awaitable);
     // Counted only: the websocket layer answers them itself.
     ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
@@ -337,6 +330,11 @@ asio::awaitable<void> FakePulsar::Impl::serve(Ws& ws, const std::shared_ptr<Link
         }
         changed.notify_all();
     });
+    {
+        std::lock_guard lock(mutex);
+        records.at(id).open = !link->closed;
+    }
+    changed.notify_all();
 
     // The reader and the writer share the stream, which allows one of each at a time.
     auto executor = co_await asio::this_coro::executor;
@@ -542,11 +540,12 @@ std::vector<FakePulsar::Connection> FakePulsar::connections() const {
     return out;
 }
 
-std::optional<int> FakePulsar::wait_for_connection(std::string_view prefix, std::chrono::milliseconds timeout) const {
+std::optional<int> FakePulsar::wait_for_connection(std::string_view prefix, std::chrono::milliseconds timeout,
+                                                   int newer_than) const {
     std::unique_lock lock(impl_->mutex);
     std::optional<int> found;
     impl_->changed.wait_for(lock, timeout, [&] {
-        for (auto it = impl_->records.rbegin(); it != impl_->records.rend() && !found; ++it)
+        for (auto it = impl_->records.rbegin(); it != impl_->records.rend() && it->first > newer_than && !found; ++it)
             if (it->second.open && std::string_view(it->second.target).starts_with(prefix)) found = it->first;
         return found.has_value();
     });

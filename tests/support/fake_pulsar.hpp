@@ -65,7 +65,10 @@ public:
     // Every websocket request received so far (refused ones too, never open), in arrival order.
     std::vector<Connection> connections() const;
     // The newest open connection whose target starts with `prefix`, once there is one; nullopt after `timeout`.
-    std::optional<int> wait_for_connection(std::string_view prefix, std::chrono::milliseconds timeout) const;
+    // With `newer_than`, only a connection that came after that one counts: a client that replaced its connection
+    // is not handed the old one, still open here until its close arrives.
+    std::optional<int> wait_for_connection(std::string_view prefix, std::chrono::milliseconds timeout,
+                                           int newer_than = 0) const;
 
     // Queues a message frame for a consumer and returns its messageId as sent. Frames for a closed connection are
     // discarded; an unknown connection throws std::out_of_range (so do the calls below).
