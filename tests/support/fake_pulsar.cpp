@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -656,6 +657,17 @@ void FakePulsar::set_read_rate(int connection, std::size_t bytes_per_second) {
         error_code ignored;
         link->socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
     });
+}
+
+std::size_t FakePulsar::unread_bytes(int connection) const {
+    auto link = impl_->link_of(connection);
+    std::promise<std::size_t> answer;
+    auto unread = answer.get_future();
+    asio::post(impl_->io, [&answer, link] {
+        error_code ignored;
+        answer.set_value(link->closed ? 0 : link->socket.available(ignored));
+    });
+    return unread.get();
 }
 
 void FakePulsar::drop(int connection) {

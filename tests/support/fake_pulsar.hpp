@@ -108,6 +108,8 @@ public:
     // Reads what the client sends at about `bytes_per_second`, with a small receive buffer, as over a slow link; 0
     // reads as fast as it comes.
     void set_read_rate(int connection, std::size_t bytes_per_second);
+    // Bytes the client sent that wait unread in this end's socket: a held connection shows how far a write got.
+    std::size_t unread_bytes(int connection) const;
     // Closes the TCP connection without a websocket close frame.
     void drop(int connection);
     // Answers later upgrade requests whose path (the target without its query) starts with `path_prefix` with

@@ -148,6 +148,8 @@ TEST_F(WriterTaskTest, RepliesStillQueuedWhenTheWriterEndsAreCountedInOneWarning
     // More than both ends' kernel buffers take: the writer stays inside this write while the rest queue up.
     ASSERT_TRUE(send(producer_frame(24'000'000, "stuck")));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(producer_frame(100, "queued-" + std::to_string(i))));
+    // Dropped only once the big frame is on its way, or a slow writer might meet the drop before writing at all.
+    ASSERT_TRUE(eventually([&] { return pulsar.unread_bytes(producer_id) > 16 * 1024; }, kWait));
     pulsar.drop(producer_id);
     ASSERT_TRUE(eventually([&] { return log.logged("DEBUG: Orvanta tunnel: writer task exiting"); }, kWait));
     EXPECT_EQ(log.count_starting("ERROR: Orvanta tunnel: producer sink write failed: "), 1u);
