@@ -44,8 +44,12 @@ std::string DockerEngineFixture::name(std::string_view role) {
 
 void DockerEngineFixture::make_container(const std::string& container_name, const std::vector<std::string>& command,
                                          bool start) {
+    make_container_from(container_name, nlohmann::json{{"Image", env.image}, {"Cmd", command}}.dump(), start);
+}
+
+void DockerEngineFixture::make_container_from(const std::string& container_name, const std::string& config,
+                                              bool start) {
     if (std::find(names_.begin(), names_.end(), container_name) == names_.end()) names_.push_back(container_name);
-    const std::string config = nlohmann::json{{"Image", env.image}, {"Cmd", command}}.dump();
     const auto created = docker([&](DockerClient& c) { return c.create_container(container_name, config); });
     ASSERT_TRUE(created) << created.error().display();
     if (!start) return;

@@ -39,6 +39,9 @@ protected:
     // A container of the test image named `container_name`, running `command`; started when asked. It is removed
     // by remove_containers() too.
     void make_container(const std::string& container_name, const std::vector<std::string>& command, bool start);
+    // The same from `config`, the engine's create body as JSON text, for what a command alone cannot say (a
+    // terminal...).
+    void make_container_from(const std::string& container_name, const std::string& config, bool start);
     // The container's status ("running", "exited"...), "" when the engine has none of that name.
     std::string state_of(const std::string& container_name);
     void wait_for_state(const std::string& container_name, const std::string& state);

@@ -5,9 +5,7 @@
 #include "common/base64.hpp"
 #include "common/process.hpp"
 #include "support/background_runtime.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_calls.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar.hpp"
 #include "support/proc_figures.hpp"
@@ -193,8 +191,11 @@ TEST_P(AgentStarts, APortInUseIsLoggedOnceAndTheAgentRunsOn) {
 INSTANTIATE_TEST_SUITE_P(ReleaseBuilds, AgentStarts, ::testing::Values(AgentBuild::Native, AgentBuild::Armhf),
                          test_name);
 
-class AgentInSandbox : public SandboxedAgent {
+// The agent's program containers are the fixture's, removed once the agent has stopped.
+class AgentInSandbox : public SandboxedAgent, protected DockerEngineFixture {
 protected:
+    AgentInSandbox() : DockerEngineFixture("vk-sys") {}
+
     void SetUp() override {
         SandboxedAgent::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -221,11 +222,13 @@ protected:
                                    .body = json{{"wireguardConfigFile", common::base64_encode(kWireguardFile)}}.dump()});
         cloud->on("GET", "/agent/authenticated/programs", ScriptedResponse{.status = 200, .body = R"({"programs":[]})"});
 
-        auto found = DockerTestEnv::from_environment();
-        if (!found) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
-        docker = std::move(*found);
-        proxy.emplace(docker.socket, work / "docker.sock");
+        ASSERT_NO_FATAL_FAILURE(start_engine(work / "docker.sock"));
         sandbox->set_docker_socket(proxy->socket_path());
+    }
+
+    void TearDown() override {
+        SandboxedAgent::TearDown();
+        remove_containers();
     }
 
     // The command link's connection, once the agent has opened it.
@@ -242,14 +245,6 @@ protected:
             out.push_back(body.at("buildLogType").get<std::string>() + ": " + body.at("message").get<std::string>());
         }
         return out;
-    }
-
-    // A running container of `program` that runs `script` under sh, as its deployment would have left it.
-    bool run_program_container(const std::string& program, const std::string& script) {
-        const json config = {{"Image", docker.image}, {"Cmd", {"sh", "-c", script}}};
-        auto create = [&](common::docker::DockerClient& c) { return c.create_container(program, config.dump()); };
-        auto start = [&](common::docker::DockerClient& c) { return c.start_container(program); };
-        return docker_call(proxy->socket_path(), create) && docker_call(proxy->socket_path(), start);
     }
 
     // The cloud lists `program` as the device's one program and grants it a log channel.
@@ -328,8 +323,6 @@ protected:
     }
 
     std::optional<FakePulsar> pulsar;
-    DockerTestEnv docker;
-    std::optional<DockerApiProxy> proxy;
 };
 
 // A container's script that writes consecutive numbers, 20 a second.
@@ -417,9 +410,9 @@ TEST_P(AgentInSandbox, SilentPeerIsReplacedWithoutStoppingOtherTasks) {
 
 // Both deployment flows from the test registry, each sent as "deploy:advise" and acknowledged once it is done.
 TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
-    const std::string suffix = std::to_string(::getpid());
-    const std::string external_id = "sys-external-" + suffix;
-    const std::string legacy_id = "sys-legacy-" + suffix;
+    // The agent names each program's container after it, so the fixture removes what the deployments made.
+    const std::string external_id = name("external");
+    const std::string legacy_id = name("legacy");
     cloud->on("GET", "/agent/authenticated/programs",
               ScriptedResponse{.status = 200,
                                .body = json{{"programs", {{{"id", external_id}, {"name", "External"}},
@@ -436,7 +429,7 @@ TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
     ASSERT_TRUE(zip && zip->success());
     cloud->on("GET", "/bundles/legacy.zip", ScriptedResponse{.status = 200, .body = zip->stdout_text});
 
-    const std::string repository = docker.registry_image.substr(docker.registry.size() + 1);  // "velkora-test/busybox:1"
+    const std::string repository = env.registry_image.substr(env.registry.size() + 1);  // "velkora-test/busybox:1"
     const json external = {
         {"type", "deploy:advise"},
         {"data",
@@ -447,17 +440,17 @@ TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
           {"accessibility", {{"isVisibleOnDeviceAppScreen", true}, {"deviceScreenAppUrl", "http://localhost:81/"}}},
           {"imageSource",
            {{"provider", "custom"},
-            {"registryHost", docker.registry},
+            {"registryHost", env.registry},
             {"repositoryPath", "velkora-test/busybox"},
             {"imageTag", "1"},
-            {"imageReference", docker.registry_image},
-            {"credentials", {{"username", docker.user}, {"accessToken", docker.password}}}}}}}};
+            {"imageReference", env.registry_image},
+            {"credentials", {{"username", env.user}, {"accessToken", env.password}}}}}}}};
     const json legacy = {
         {"type", "deploy:advise"},
         {"data",
          {{"deviceName", "board-8"},
           {"buildId", "build-legacy"},
-          {"registry", {{"host", docker.registry}, {"username", docker.user}, {"password", docker.password}}},
+          {"registry", {{"host", env.registry}, {"username", env.user}, {"password", env.password}}},
           {"program",
            {{"id", legacy_id},
             {"name", "Legacy"},
@@ -482,7 +475,7 @@ TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
     const auto logs = build_logs();
     ASSERT_EQ(logs.size(), 10u) << ::testing::PrintToString(logs) << agent->log();
     EXPECT_EQ(logs[0], "info: [Agent] Received deployment request. Agent version is 1.0.23.");
-    EXPECT_EQ(logs[1], "info: [Agent] Pulling external container image " + docker.registry_image +
+    EXPECT_EQ(logs[1], "info: [Agent] Pulling external container image " + env.registry_image +
                            ". This may take some time depending on its size.");
     EXPECT_EQ(logs[2], "info: [Agent] Stopping existing program, if required.");
     EXPECT_THAT(logs[3], ::testing::StartsWith("info: [Agent] Starting container "));
@@ -502,11 +495,11 @@ TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
         if (request.target.starts_with("/v1.43/containers/create")) creates.push_back(json::parse(request.body));
     }
     ASSERT_EQ(creates.size(), 2u);
-    EXPECT_EQ(creates[0].at("Image"), docker.registry_image);
+    EXPECT_EQ(creates[0].at("Image"), env.registry_image);
     EXPECT_FALSE(creates[0].contains("Cmd"));
     EXPECT_FALSE(creates[0].at("HostConfig").contains("Binds"));
     EXPECT_EQ(creates[0].at("Labels").at("plq.app.isVisible"), "true");
-    EXPECT_EQ(creates[1].at("Image"), docker.registry + "/" + repository);
+    EXPECT_EQ(creates[1].at("Image"), env.registry + "/" + repository);
     EXPECT_EQ(creates[1].at("Env"), json::array({"MODE=test"}));
     EXPECT_EQ(creates[1].at("HostConfig").at("Binds"),
               json::array({"/opt/velkora/programs/" + legacy_id + ":/usr/src/app:rw"}));
@@ -514,16 +507,14 @@ TEST_P(AgentInSandbox, DeploysBothFlowsAndAcknowledgesEachAfterItsDeployment) {
     EXPECT_THAT(TempDir::read(work / "config/default.yml"), HasSubstr("device_name: \"board-8\""));
 
     const auto log = agent->log();
-    EXPECT_THAT(log, Not(HasSubstr(docker.password)));
+    EXPECT_THAT(log, Not(HasSubstr(env.password)));
     EXPECT_THAT(log, Not(HasSubstr("signature=abc")));
-
-    for (const auto& id : {external_id, legacy_id}) engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 // A program's container output reaches its log channel: the grant from the cloud, the channel on the publish/subscribe
 // service, the shipper started once the agent is online.
 TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
-    const std::string id = "sys-logs-" + std::to_string(::getpid());
+    const std::string id = name("logs");
     const std::string channel = "program-log-channel-" + id;
     const std::string path = "/ws/v2/producer/persistent/velkora/logs/" + channel;
     cloud->on("GET", "/agent/authenticated/programs",
@@ -535,7 +526,8 @@ TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
                                                      {"channelType",
                                                       {{"type", "program-log-channel"}, {"programId", id}}}}})
                                            .dump()});
-    ASSERT_TRUE(run_program_container(id, "echo 'hello \"world\"'; echo oops >&2; exec run-forever"));
+    ASSERT_NO_FATAL_FAILURE(
+        make_container(id, {"sh", "-c", "echo 'hello \"world\"'; echo oops >&2; exec run-forever"}, true));
 
     std::filesystem::create_directories("/opt/velkora/programs");
     start_agent();
@@ -552,7 +544,6 @@ TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
     EXPECT_THAT(shipped, ::testing::IsSupersetOf({"hello \"world\"\n", "oops\n", "tick 1\n"})) << agent->log();
     // The grant's token stays out of the log.
     EXPECT_THAT(agent->log(), Not(HasSubstr("t0k")));
-    engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 // No line is lost for good while the shipper is restarted, the agent is killed and started again, and the channel
@@ -560,10 +551,10 @@ TEST_P(AgentInSandbox, ProgramOutputArrivesOnItsLogChannel) {
 TEST_P(AgentInSandbox, NumberedOutputSurvivesRestartsKillsAndChannelOutages) {
     // Under the emulator, a 90-second outage plus the restarts would not fit the test's time.
     if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "the soak runs for the native build only";
-    const std::string id = "sys-soak-" + std::to_string(::getpid());
-    const std::string other = "sys-soak-other-" + std::to_string(::getpid());
+    const std::string id = name("soak");
+    const std::string other = name("soak-other");
     script_one_program(id);
-    ASSERT_TRUE(run_program_container(id, kNumberedScript));
+    ASSERT_NO_FATAL_FAILURE(make_container(id, {"sh", "-c", kNumberedScript}, true));
     std::filesystem::create_directories("/opt/velkora/programs");
 
     start_agent();
@@ -603,7 +594,6 @@ TEST_P(AgentInSandbox, NumberedOutputSurvivesRestartsKillsAndChannelOutages) {
     EXPECT_TRUE(eventually([&] { return missing_numbers(id).empty(); }, 180s))
         << "never arrived:" << missing_numbers(id);
     expect_repeats_within_the_margin(id);
-    engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 // Killed, and started again while its channel refuses the handshake for longer than the minute a restarted follower
@@ -611,9 +601,9 @@ TEST_P(AgentInSandbox, NumberedOutputSurvivesRestartsKillsAndChannelOutages) {
 // once it takes them.
 TEST_P(AgentInSandbox, OutputWrittenWhileARestartedAgentHasNoChannelArrivesOnceItHasOne) {
     if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "an outage over a minute runs for the native build only";
-    const std::string id = "sys-held-" + std::to_string(::getpid());
+    const std::string id = name("held");
     script_one_program(id);
-    ASSERT_TRUE(run_program_container(id, kNumberedScript));
+    ASSERT_NO_FATAL_FAILURE(make_container(id, {"sh", "-c", kNumberedScript}, true));
     std::filesystem::create_directories("/opt/velkora/programs");
 
     start_agent();
@@ -630,27 +620,22 @@ TEST_P(AgentInSandbox, OutputWrittenWhileARestartedAgentHasNoChannelArrivesOnceI
     EXPECT_TRUE(eventually([&] { return missing_numbers(id).empty(); }, 180s))
         << "never arrived:" << missing_numbers(id);
     expect_repeats_within_the_margin(id);
-    engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 // A terminal container that writes without line feeds (a progress bar): its output goes out in lines of at most
 // 16 KiB, exactly as written, while the agent's memory and CPU stay flat.
 TEST_P(AgentInSandbox, TerminalOutputWithoutLineFeedsGoesOutInBoundedLines) {
     if (GetParam() == AgentBuild::Armhf) GTEST_SKIP() << "under the emulator its memory is mostly the emulator's";
-    const std::string id = "sys-tty-" + std::to_string(::getpid());
+    const std::string id = name("tty");
     script_one_program(id);
     const json config = {
-        {"Image", docker.image},
+        {"Image", env.image},
         {"Tty", true},
         {"Cmd",
          {"sh", "-c",
           "i=0; while :; do j=0; while [ $j -lt 400 ]; do printf '\\r%08d' $i; i=$((i+1)); j=$((j+1)); done; "
           "usleep 5000; done"}}};
-    ASSERT_TRUE(docker_call(proxy->socket_path(), [&](common::docker::DockerClient& c) {
-        return c.create_container(id, config.dump());
-    }));
-    ASSERT_TRUE(docker_call(proxy->socket_path(),
-                            [&](common::docker::DockerClient& c) { return c.start_container(id); }));
+    ASSERT_NO_FATAL_FAILURE(make_container_from(id, config.dump(), true));
     std::filesystem::create_directories("/opt/velkora/programs");
     start_agent();
     auto bodies = [&] {
@@ -694,7 +679,6 @@ TEST_P(AgentInSandbox, TerminalOutputWithoutLineFeedsGoesOutInBoundedLines) {
         ASSERT_EQ(text.substr(at, 9), "\r" + std::string(number)) << "at byte " << at;
     }
     EXPECT_GT(expected, 100'000) << "too little output reached the channel";
-    engine_delete(docker.socket, "/containers/" + id + "?force=1");
 }
 
 // A request published for the device travels the real tunnel: consumer frame in, local HTTP service, reply out on

@@ -4,8 +4,7 @@
 // page_test.py, which drives the agent through harness.AgentBackend.
 
 #include "common/process.hpp"
-#include "support/docker_api_proxy.hpp"
-#include "support/docker_env.hpp"
+#include "support/docker_engine_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -35,9 +34,17 @@ const char* const kPageCases[] = {
     "PageTest.test_apps_that_open_in_a_new_tab_carry_a_mark",
 };
 
-TEST(AgentPage, MainPathsInChromium) {
-    const auto docker = DockerTestEnv::from_environment();
-    if (!docker) GTEST_FAIL() << "No Docker test environment: run the tests under tests/env/with-docker-env.sh";
+// The containers the page shows are page_test.py's own, made and removed there.
+class AgentPage : public ::testing::Test, protected DockerEngineFixture {
+protected:
+    AgentPage() : DockerEngineFixture("vk-page") {}
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_engine(work.path() / "docker.sock")); }
+
+    TempDir work;
+};
+
+TEST_F(AgentPage, MainPathsInChromium) {
     const Sandbox* sandbox = Sandbox::current();
     ASSERT_NE(sandbox, nullptr);
     TestCa ca;
@@ -48,12 +55,10 @@ TEST(AgentPage, MainPathsInChromium) {
                      .port = 443,
                      .host_name = "api.velkora.io"});
     cloud.on("POST", "/agent/authenticate", ScriptedResponse{.action = ScriptedResponse::Action::Stall});
-    TempDir work;
     work.write("config/default.yml", "agent_id: device-1\nagent_secret: s3cret-value\n");
     const std::string label = "velkora.page-test=" + std::to_string(::getpid());
-    DockerApiProxy proxy(docker->socket, work.path() / "docker.sock");
-    proxy.set_list_filter(R"({"label":[")" + label + R"("]})");
-    sandbox->set_docker_socket(proxy.socket_path());
+    proxy->set_list_filter(R"({"label":[")" + label + R"("]})");
+    sandbox->set_docker_socket(proxy->socket_path());
 
     RunningAgent agent(*agent_command(AgentBuild::Native, AGENT_BINARY), work.path(),
                        {"SSL_CERT_FILE=" + ca.ca_file().string()});
@@ -71,7 +76,7 @@ TEST(AgentPage, MainPathsInChromium) {
                                      "VELKORA_WEB_AGENT_URL=" + page,
                                      "VELKORA_WEB_AGENT_CONFIG=" + (work.path() / "config/default.yml").string(),
                                      "VELKORA_WEB_AGENT_ENGINE_LINK=/var/run/docker.sock",
-                                     "VELKORA_WEB_AGENT_ENGINE_PROXY=" + proxy.socket_path().string(),
+                                     "VELKORA_WEB_AGENT_ENGINE_PROXY=" + proxy->socket_path().string(),
                                      "VELKORA_WEB_AGENT_LABEL=" + label,
                                      std::string("VELKORA_WEB_ARTIFACTS=") + WEB_ARTIFACTS,
                                      "/usr/bin/python3",
@@ -84,7 +89,7 @@ TEST(AgentPage, MainPathsInChromium) {
     EXPECT_THAT(run->stderr_text, ::testing::Not(::testing::HasSubstr("skipped")));
 
     // What the page showed came from the engine, through the agent's own listings.
-    const auto requests = proxy.requests();
+    const auto requests = proxy->requests();
     EXPECT_GT(std::count_if(requests.begin(), requests.end(),
                             [](const auto& r) { return r.target == "/v1.43/containers/json"; }),
               0);
