@@ -27,7 +27,7 @@ constexpr std::array<KindText, 8> kKinds{{
 const KindText& texts(ChannelProviderErr::Kind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }
 
 // A string literal as a debug form writes it: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
@@ -58,7 +58,7 @@ std::string_view kind_name(ChannelProviderErr::Kind kind) { return texts(kind).n
 std::string ChannelProviderErr::display() const { return common::format(texts(kind_).display, text_); }
 
 std::string ChannelProviderErr::debug() const {
-    return std::string(texts(kind_).name) + "(" + quoted(text_) + ")";
+    return std::string(texts(kind_).name) + "(" + debug_quoted(text_) + ")";
 }
 
 }  // namespace tarnoki::channel_manager::manager
