@@ -18,7 +18,9 @@ phase() {
   durations+=("$(printf '%-34s %5d s' "$name" $((SECONDS - started)))")
   echo "== $name: $((SECONDS - started)) s"
 }
-trap 'echo "== phases:"; printf "   %s\n" "${durations[@]}"; echo "   total: $SECONDS s"' EXIT
+background=""
+trap '[ -z "$background" ] || kill -- -"$background" 2>/dev/null || true
+      echo "== phases:"; printf "   %s\n" "${durations[@]}"; echo "   total: $SECONDS s"' EXIT
 
 # The cases that take turns on the test registry's image (the longest, the agent's log soak among them) mostly wait;
 # they run as one chain beside as many other cases as there are processors.
@@ -43,8 +45,21 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKORA_SANITIZE=ON
 phase "native test build (sanitizers)" cmake --build build/test
 # The native tests drive build/release/agent and (in the sandbox, under qemu) build/release-armhf/agent, with a
 # test Docker Engine and registry.
+# The native tests mostly wait on their peers: the device's test build takes the processors meanwhile, at idle
+# priority so that it never holds up a test; what is left of it is the next phase.
+armhf_log=build/release-armhf/test-build.log
+set -m
+chrt --idle 0 cmake --build build/release-armhf </dev/null >"$armhf_log" 2>&1 &
+background=$!
+set +m
 phase "native tests" native_tests
-
-phase "armhf test build" cmake --build build/release-armhf
+armhf_test_build() {
+  local status=0
+  wait "$background" || status=$?
+  background=""
+  cat "$armhf_log"
+  return "$status"
+}
+phase "armhf test build (rest)" armhf_test_build
 # Under qemu, driving build/release-armhf/agent.
 phase "armhf tests (qemu)" armhf_tests
