@@ -1,5 +1,6 @@
 #include "api/agent_api.hpp"
 
+#include "api/credentials.hpp"
 #include "common/text_format.hpp"
 #include "core/constants.hpp"
 #include "core/device_facts.hpp"
@@ -38,8 +39,7 @@ http::Request AgentApi::request(verb method, std::string_view path, bool authent
     request.url = context_.api_base_url + std::string(path);
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     if (authenticated) {
-        request.headers.push_back({"Agent-Id", config_.get_agent_id()});
-        request.headers.push_back({"Agent-Secret", config_.get_agent_secret()});
+        add_agent_credentials(request.headers, "Agent-Id", config_.get_agent_id(), config_.get_agent_secret());
     }
     request.idle_timeout = context_.idle_timeout;
     return request;

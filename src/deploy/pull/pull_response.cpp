@@ -44,19 +44,6 @@ std::vector<std::string_view> head_lines(std::string_view head) {
     }
 }
 
-// Text from the engine (or the registry behind it) goes into one log record: a line break in it would end the
-// record early and could pass for a record of the agent's own.
-std::string one_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out.push_back(c);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string PullFailure::display() const {
@@ -165,11 +152,12 @@ PullResult<void> PullResponseReader::finish() {
         if (auto verdict = chunks_.finish(); !verdict) return io_failure(verdict.error().message);
     }
     if (!common::is_success(status_)) {
+        // Text from the engine (or the registry behind it) is kept to one line wherever the failure is written.
         return PullFailure{PullFailureKind::Status, status_,
-                           one_line(common::trim_blanks(common::utf8_repair(error_body_)))};
+                           log::escape_line_breaks(std::string(common::trim_blanks(common::utf8_repair(error_body_))))};
     }
     if (!progress_error_) take_line(lines_.take_last_line());  // the last line needs no line feed
-    if (progress_error_) return PullFailure{PullFailureKind::Progress, 0, one_line(*progress_error_)};
+    if (progress_error_) return PullFailure{PullFailureKind::Progress, 0, log::escape_line_breaks(*progress_error_)};
     return {};
 }
 

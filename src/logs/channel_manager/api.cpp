@@ -1,6 +1,7 @@
 #include "logs/channel_manager/api.hpp"
 
 #include "api/add_build_log.hpp"
+#include "api/credentials.hpp"
 #include "common/http_status.hpp"
 #include "core/logging.hpp"
 #include "logs/channel_manager/api_response.hpp"
@@ -19,7 +20,8 @@ ChannelApiClient::ChannelApiClient(boost::asio::any_io_executor executor, const 
 boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
     http::Request request;
     request.url = options_.base_url + "/agent/authenticated/web-socket-channels";
-    request.headers = {{"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
+    request.headers = {{"Accept", "application/json"}};
+    parts::api::add_agent_credentials(request.headers, "Agent-ID", agent_id_, agent_secret_);
     request.total_timeout = options_.timeout;
 
     // A client per call: the calls come from several tasks at once.
