@@ -58,7 +58,7 @@ private:
 };
 
 // One request's use of a transport, new or reused, under that request's time limits.
-class Connection : private Watchdog::Watched {
+class Connection final : private Watchdog::Watched {
 public:
     using Clock = std::chrono::steady_clock;
     using TlsStream = Transport::TlsStream;
