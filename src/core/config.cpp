@@ -29,6 +29,12 @@ bool has_control_character(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// A reader takes an implicit key of at most 1024 characters as written, and an escape writes a byte in up to four:
+// a longer key goes out as an explicit one ("? "), or the rewritten file would not read back.
+constexpr std::size_t kLongestImplicitKey = 1024 / 4;
+
+bool is_long_key(const YAML::Node& key) { return key.IsScalar() && key.Scalar().size() > kLongestImplicitKey; }
+
 // Once the file is read its anchors are gone, but each alias still leads to the very node its anchor marks. A
 // mapping or sequence reached more than once is written once with an anchor, and as an alias wherever it comes
 // again: written out in full each time, one that holds an alias of itself would never end, and aliases of aliases
@@ -36,6 +42,10 @@ bool has_control_character(std::string_view text) {
 class SharedNodes {
 public:
     explicit SharedNodes(const YAML::Node& root) { visit(root); }
+
+    // yaml-cpp writes an explicit key inside a flow collection in a form it cannot read back: with a long key
+    // anywhere, every collection goes out as a block.
+    bool flow_allowed() const noexcept { return !long_key_; }
 
     // Writes the anchor or the alias that `node` needs; false when an alias stands for it.
     bool open(YAML::Emitter& out, const YAML::Node& node) {
@@ -71,6 +81,7 @@ private:
         entries_.push_back({node});
         for (const auto& item : node) {
             if (node.IsMap()) {
+                long_key_ = long_key_ || is_long_key(item.first);
                 visit(item.first);
                 visit(item.second);
             } else {
@@ -80,18 +91,27 @@ private:
     }
 
     std::vector<Entry> entries_;
+    bool long_key_ = false;
 };
+
+void emit_value(YAML::Emitter& out, const YAML::Node& node, SharedNodes& shared);
+
+
+void emit_key(YAML::Emitter& out, const YAML::Node& key, SharedNodes& shared) {
+    if (is_long_key(key)) out << YAML::LongKey;
+    out << YAML::Key;
+    emit_value(out, key, shared);
+}
 
 // Emits a value as it was read: quoted scalars stay quoted so that "007" or "true" keep being text.
 void emit_value(YAML::Emitter& out, const YAML::Node& node, SharedNodes& shared) {
     switch (node.Type()) {
         case YAML::NodeType::Map:
             if (!shared.open(out, node)) break;
-            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            if (node.Style() == YAML::EmitterStyle::Flow && shared.flow_allowed()) out << YAML::Flow;
             out << YAML::BeginMap;
             for (const auto& entry : node) {
-                out << YAML::Key;
-                emit_value(out, entry.first, shared);
+                emit_key(out, entry.first, shared);
                 out << YAML::Value;
                 emit_value(out, entry.second, shared);
             }
@@ -99,7 +119,7 @@ void emit_value(YAML::Emitter& out, const YAML::Node& node, SharedNodes& shared)
             break;
         case YAML::NodeType::Sequence:
             if (!shared.open(out, node)) break;
-            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            if (node.Style() == YAML::EmitterStyle::Flow && shared.flow_allowed()) out << YAML::Flow;
             out << YAML::BeginSeq;
             for (const auto& item : node) emit_value(out, item, shared);
             out << YAML::EndSeq;
@@ -227,8 +247,7 @@ common::Result<std::string> render_with_device_name(const YAML::Node& root, std:
     for (const auto& entry : root) {
         const bool is_device_name = entry.first.Scalar() == DEVICE_NAME_KEY;
         if (is_device_name && replaced) continue;
-        out << YAML::Key;
-        emit_value(out, entry.first, shared);
+        emit_key(out, entry.first, shared);
         out << YAML::Value;
         if (is_device_name) {
             out << YAML::DoubleQuoted << std::string(name);

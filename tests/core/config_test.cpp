@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -243,6 +244,35 @@ TEST_F(ConfigTest, RewriteKeepsValuesWithControlCharacters) {
         ASSERT_TRUE(reread) << c.yaml << ": " << reread.error().message;
         EXPECT_EQ(reread->get_agent_secret(), c.secret) << c.yaml;
         EXPECT_EQ(reread->get_device_name(), "n");
+    }
+}
+
+TEST_F(ConfigTest, RewriteKeepsLongKeysReadable) {
+    // YAML reads an implicit key of at most 1024 characters as written: escapes of control characters count, and
+    // a key that was explicit ("? ") may be longer still.
+    const std::string escaped(300, '\x1c');
+    const std::string plain(1100, 'k');
+    const struct {
+        std::string yaml;
+        std::string key;
+    } cases[] = {
+        {"agent_id: a\n" + escaped + ": v\n", escaped},
+        {"agent_id: a\n? " + plain + "\n: v\n", plain},
+        {"agent_id: a\nnested:\n  " + escaped + ": v\n", escaped},
+        {"agent_id: a\nflow: {? " + plain + ": v}\n", plain},
+        {"agent_id: a\nflow: [{? " + plain + ": v}]\n", plain},
+    };
+    for (const auto& c : cases) {
+        const auto path = write(c.yaml);
+        ASSERT_TRUE(AgentConfig::load(path)) << c.yaml;
+        AgentConfig(path).set_device_name("n");
+        const auto reread = AgentConfig::load(path);
+        ASSERT_TRUE(reread) << c.yaml << ": " << reread.error().message;
+        EXPECT_EQ(reread->get_device_name(), "n");
+        const auto root = YAML::LoadFile(path.string());
+        auto holder = root["nested"] ? root["nested"] : root["flow"] ? root["flow"] : root;
+        if (holder.IsSequence()) holder = holder[0];
+        EXPECT_EQ(holder[c.key].as<std::string>(), "v") << c.yaml;
     }
 }
 
