@@ -96,7 +96,6 @@ private:
 
 void emit_value(YAML::Emitter& out, const YAML::Node& node, SharedNodes& shared);
 
-
 void emit_key(YAML::Emitter& out, const YAML::Node& key, SharedNodes& shared) {
     if (is_long_key(key)) out << YAML::LongKey;
     out << YAML::Key;

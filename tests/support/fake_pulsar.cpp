@@ -32,8 +32,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
